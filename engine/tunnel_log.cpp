@@ -1,0 +1,52 @@
+#include "engine/tunnel_log.h"
+
+#include <cstdint>
+#include <ctime>
+#include <mutex>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+
+namespace {
+
+// A fixed path: not derived from the common application-data folder.
+const wchar_t kProductFolder[] = L"C:\\ProgramData\\Norvane";
+const wchar_t kLogFolder[] = L"C:\\ProgramData\\Norvane\\logs";
+const wchar_t kLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
+const wchar_t kRotatedLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log.old";
+
+constexpr std::uint64_t kRotateAboveBytes = 0x500000;
+
+std::mutex g_logMutex;
+
+void RotateWhenTooLarge() {
+  platform::FileAttributeData attributes;
+  if (!platform::GetFileAttributesExW(kLogPath, &attributes)) return;
+  const std::uint64_t size =
+      (static_cast<std::uint64_t>(attributes.fileSizeHigh) << 32) | attributes.fileSizeLow;
+  if (size <= kRotateAboveBytes) return;
+  platform::DeleteFileW(kRotatedLogPath);
+  platform::MoveFileW(kLogPath, kRotatedLogPath);
+}
+
+// Only numeric fields, so the stamp reads the same in every locale.
+std::string LocalTimeStamp() {
+  std::tm local{};
+  if (!platform::LocalTime(platform::CurrentTimeSeconds(), &local)) return std::string();
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &local);
+  return stamp;
+}
+
+}  // namespace
+
+void WriteTunnelLog(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  platform::CreateDirectoryW(kProductFolder);
+  platform::CreateDirectoryW(kLogFolder);
+  RotateWhenTooLarge();
+  auto stream = platform::OpenTextAppendStream(kLogPath);
+  if (!stream || !*stream) return;
+  *stream << LocalTimeStamp() << ' ' << line << '\n';
+  stream->flush();
+}

@@ -1,0 +1,63 @@
+// Feeds arbitrary text through the VPN-mode configuration pipeline. Nothing
+// may crash or trip a sanitizer, and a text that is valid JSON must still be
+// valid JSON after every edit.
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "engine/client_meta.h"
+#include "engine/routing_rules.h"
+#include "engine/vpn_service.h"
+#include "engine/xray_config_rewrite.h"
+#include "tests/engine/vpn_service_test_peer.h"
+
+namespace {
+
+// nlohmann/json stops reading at a NUL byte, which JSON allows nowhere.
+bool IsValidJson(const std::string& text) {
+  return text.find('\0') == std::string::npos && nlohmann::json::accept(text);
+}
+
+void RequireValid(bool inputValid, const std::string& output) {
+  if (inputValid && !IsValidJson(output)) std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  // The engine's progress lines would drown the fuzzer's own output.
+  std::cerr.rdbuf(nullptr);
+  return 0;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const bool valid = IsValidJson(input);
+
+  std::string config = input;
+  const ClientMeta meta = ParseClientMeta(config);
+  RequireValid(valid, config);
+
+  static VpnService service;
+  VpnServiceTestPeer::PanelHost(service) = meta.panelHost;
+  VpnServiceTestPeer::DirectDomains(service) = meta.directDomains;
+  VpnServiceTestPeer::BlockedApps(service) = meta.blockedApps;
+  RequireValid(valid, service.InjectXrayConfig(config));
+
+  const std::string server = VpnService::ExtractServerAddress(input);
+
+  // The routing rules alone, with values taken from the text itself.
+  std::vector<std::string> hosts = meta.bypassSubnets;
+  hosts.push_back(meta.panelHost);
+  std::string routed = input;
+  InjectRoutingRules(routed, server, hosts, meta.blockedApps);
+  RequireValid(valid, routed);
+
+  ExtractCustomDnsServers(input);
+  return 0;
+}

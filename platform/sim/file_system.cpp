@@ -1,0 +1,157 @@
+// Files by Windows path, mapped into the simulated machine. Errors carry the
+// codes Windows gives: a missing file is kErrorFileNotFound, a missing folder
+// on the way to it kErrorPathNotFound.
+#include "platform/file_system.h"
+
+#include <fcntl.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <streambuf>
+
+#include "platform/handle.h"
+#include "platform/sim/machine.h"
+#include "sim_internal.h"
+
+namespace platform {
+
+namespace {
+
+using sim::detail::Fail;
+using sim::detail::FailFromErrno;
+
+// ENOENT names the file when its folder is there, the folder otherwise.
+bool FailMissing(const std::filesystem::path& host) {
+  struct stat folder {};
+  const bool folderExists = ::stat(host.parent_path().c_str(), &folder) == 0;
+  return Fail(folderExists ? kErrorFileNotFound : kErrorPathNotFound);
+}
+
+bool FailFor(const std::filesystem::path& host) {
+  return errno == ENOENT ? FailMissing(host) : FailFromErrno();
+}
+
+// The Windows C runtime's text mode: each '\n' is written as "\r\n".
+class TextModeFileBuffer : public std::streambuf {
+ public:
+  explicit TextModeFileBuffer(int fd) : fd_(fd) {}
+  ~TextModeFileBuffer() override {
+    sync();
+    ::close(fd_);
+  }
+  TextModeFileBuffer(const TextModeFileBuffer&) = delete;
+  TextModeFileBuffer& operator=(const TextModeFileBuffer&) = delete;
+
+ protected:
+  int_type overflow(int_type c) override {
+    if (traits_type::eq_int_type(c, traits_type::eof())) return traits_type::not_eof(c);
+    Put(traits_type::to_char_type(c));
+    return c;
+  }
+
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    for (std::streamsize i = 0; i < count; ++i) Put(text[i]);
+    return count;
+  }
+
+  int sync() override {
+    std::size_t written = 0;
+    while (written < pending_.size()) {
+      const ssize_t count = ::write(fd_, pending_.data() + written, pending_.size() - written);
+      if (count < 0 && errno == EINTR) continue;
+      if (count < 0) {
+        pending_.clear();
+        return -1;
+      }
+      written += static_cast<std::size_t>(count);
+    }
+    pending_.clear();
+    return 0;
+  }
+
+ private:
+  static constexpr std::size_t kFlushAt = 4096;
+
+  void Put(char c) {
+    if (c == '\n') pending_ += '\r';
+    pending_ += c;
+    if (pending_.size() >= kFlushAt) sync();
+  }
+
+  const int fd_;
+  std::string pending_;
+};
+
+class TextAppendStream : public std::ostream {
+ public:
+  explicit TextAppendStream(int fd) : std::ostream(nullptr) {
+    if (fd < 0) {
+      setstate(std::ios::failbit);
+      return;
+    }
+    buffer_ = std::make_unique<TextModeFileBuffer>(fd);
+    rdbuf(buffer_.get());
+  }
+  ~TextAppendStream() override { flush(); }
+
+ private:
+  std::unique_ptr<TextModeFileBuffer> buffer_;
+};
+
+}  // namespace
+
+bool CreateDirectoryW(const std::wstring& path) {
+  const std::filesystem::path host = sim::HostPathOf(path);
+  if (::mkdir(host.c_str(), 0777) == 0) return true;
+  // Windows blames the path for a folder missing on the way.
+  if (errno == ENOENT) return Fail(kErrorPathNotFound);
+  return FailFromErrno();
+}
+
+bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
+  if (data == nullptr) return Fail(kErrorInvalidParameter);
+  const std::filesystem::path host = sim::HostPathOf(path);
+  struct stat status {};
+  if (::stat(host.c_str(), &status) != 0) return FailFor(host);
+  const bool directory = S_ISDIR(status.st_mode);
+  const auto size = directory ? 0u : static_cast<std::uint64_t>(status.st_size);
+  data->fileAttributes = directory ? kFileAttributeDirectory : kFileAttributeNormal;
+  data->fileSizeHigh = static_cast<std::uint32_t>(size >> 32);
+  data->fileSizeLow = static_cast<std::uint32_t>(size & 0xFFFFFFFFu);
+  return true;
+}
+
+bool DeleteFileW(const std::wstring& path) {
+  const std::filesystem::path host = sim::HostPathOf(path);
+  if (::unlink(host.c_str()) == 0) return true;
+  return FailFor(host);
+}
+
+bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
+  const std::filesystem::path from = sim::HostPathOf(existingPath);
+  const std::filesystem::path to = sim::HostPathOf(newPath);
+  // RENAME_NOREPLACE: the check for an existing destination and the move are
+  // one step, as they are on Windows.
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
+    return true;
+  }
+  if (errno == ENOENT) {
+    struct stat source {};
+    return ::lstat(from.c_str(), &source) != 0 ? FailMissing(from) : Fail(kErrorPathNotFound);
+  }
+  return FailFromErrno();
+}
+
+std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
+  const std::filesystem::path host = sim::HostPathOf(path);
+  const int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  return std::make_unique<TextAppendStream>(fd);
+}
+
+std::filesystem::path HostPath(const std::wstring& windowsPath) {
+  return sim::HostPathOf(windowsPath);
+}
+
+}  // namespace platform

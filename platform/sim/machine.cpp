@@ -1,0 +1,124 @@
+#include "platform/sim/machine.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+
+#include "sim_internal.h"
+
+namespace platform::sim {
+
+namespace {
+
+constexpr char kRootVariable[] = "NORVANE_SIM_ROOT";
+// Overrides where the sim's system32 programs were built.
+constexpr char kToolsVariable[] = "NORVANE_SIM_SYSTEM32_TOOLS";
+
+std::filesystem::path HomeFolder() {
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
+  if (const passwd* account = ::getpwuid(::getuid()); account != nullptr) return account->pw_dir;
+  return "/tmp";
+}
+
+std::filesystem::path System32ToolsFolder() {
+  const char* folder = std::getenv(kToolsVariable);
+  return folder != nullptr && *folder != '\0' ? folder : NORVANE_SIM_SYSTEM32_TOOLS_DIR;
+}
+
+bool Report(std::string* error, const std::string& message) {
+  if (error != nullptr) *error = message;
+  return false;
+}
+
+bool LinkSystem32Tools(const std::filesystem::path& system32, std::string* error) {
+  const std::filesystem::path tools = System32ToolsFolder();
+  std::error_code failure;
+  std::filesystem::directory_iterator entry(tools, failure);
+  if (failure) {
+    return Report(error, "the sim's system32 programs are not in " + tools.string() + ": " +
+                             failure.message());
+  }
+  for (; !failure && entry != std::filesystem::directory_iterator(); entry.increment(failure)) {
+    const std::filesystem::path link = system32 / entry->path().filename();
+    std::filesystem::remove(link, failure);
+    std::filesystem::create_symlink(std::filesystem::absolute(entry->path()), link, failure);
+    if (failure) return Report(error, "cannot link " + link.string() + ": " + failure.message());
+  }
+  return !failure || Report(error, "cannot list " + tools.string() + ": " + failure.message());
+}
+
+}  // namespace
+
+std::filesystem::path SimRoot() {
+  const char* root = std::getenv(kRootVariable);
+  const std::filesystem::path chosen = root != nullptr && *root != '\0'
+                                           ? std::filesystem::path(root)
+                                           : HomeFolder() / ".norvane-sim";
+  std::error_code error;
+  std::filesystem::path absolute = std::filesystem::absolute(chosen, error).lexically_normal();
+  if (!absolute.has_filename() && absolute != absolute.root_path())
+    absolute = absolute.parent_path();
+  return absolute;
+}
+
+void UseSimRoot(const std::filesystem::path& root) {
+  if (root.empty()) {
+    ::unsetenv(kRootVariable);
+    return;
+  }
+  std::error_code error;
+  ::setenv(kRootVariable, std::filesystem::absolute(root, error).c_str(), 1);
+}
+
+std::filesystem::path MachineDir() {
+  return SimRoot() / "machine";
+}
+
+bool InitMachine(std::string* error) {
+  const std::filesystem::path root = SimRoot();
+  for (const char* folder :
+       {"drive_c/ProgramData", "drive_c/Windows/system32", "machine/state", "machine/exit_codes"}) {
+    std::error_code failure;
+    std::filesystem::create_directories(root / folder, failure);
+    if (failure) {
+      return Report(error, "cannot create " + (root / folder).string() + ": " + failure.message());
+    }
+  }
+  return LinkSystem32Tools(root / "drive_c/Windows/system32", error);
+}
+
+bool SetClock(std::int64_t secondsSince1970) {
+  const std::filesystem::path clock = detail::ClockFile();
+  const std::filesystem::path written = clock.string() + ".new";
+  std::error_code error;
+  std::filesystem::create_directories(clock.parent_path(), error);
+  {
+    std::ofstream file(written, std::ios::trunc);
+    file << secondsSince1970 << '\n';
+    if (!file.flush()) return false;
+  }
+  std::filesystem::rename(written, clock, error);
+  return !error;
+}
+
+void ClearClock() {
+  std::error_code error;
+  std::filesystem::remove(detail::ClockFile(), error);
+}
+
+namespace detail {
+
+std::filesystem::path ClockFile() {
+  return MachineDir() / "clock";
+}
+
+void EnsureMachine() {
+  std::error_code error;
+  if (!std::filesystem::exists(SimRoot() / "drive_c", error)) InitMachine();
+}
+
+}  // namespace detail
+
+}  // namespace platform::sim

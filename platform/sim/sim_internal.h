@@ -1,0 +1,66 @@
+// Pieces the simulated host's units share. Not part of any interface.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+
+#include "platform/handle.h"
+
+namespace platform::sim::detail {
+
+// What CreateProcessA tells a child about its start, in its environment.
+inline constexpr char kCommandLineVariable[] = "NORVANE_SIM_CMDLINE";
+inline constexpr char kImageVariable[] = "NORVANE_SIM_IMAGE";
+inline constexpr char kWindowVariable[] = "NORVANE_SIM_WINDOW";
+
+// Windows error codes the sim reports beyond those of platform/handle.h.
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorDiskFull = 112;
+inline constexpr std::uint32_t kErrorBadExeFormat = 193;
+inline constexpr std::uint32_t kErrorNoData = 232;
+
+void SetLastError(std::uint32_t error);
+// The Windows error code closest to a Linux errno value.
+std::uint32_t ErrorFromErrno(int error);
+// Sets the last error from errno and returns false, for failure paths.
+bool FailFromErrno();
+bool Fail(std::uint32_t error);
+
+// A pipe end: owns the file descriptor, closed when the last user is done,
+// so a handle closed on one thread never pulls the descriptor away from a
+// read still running on another.
+struct PipeEnd {
+  explicit PipeEnd(int descriptor) : fd(descriptor) {}
+  ~PipeEnd();
+  PipeEnd(const PipeEnd&) = delete;
+  PipeEnd& operator=(const PipeEnd&) = delete;
+  const int fd;
+};
+
+// Shared by the process handle and the thread handle of one child.
+struct ProcessRecord;
+
+struct KernelObject {
+  enum class Kind { kProcess, kThread, kPipe };
+  Kind kind = Kind::kPipe;
+  std::shared_ptr<ProcessRecord> process;
+  std::shared_ptr<PipeEnd> pipe;
+};
+
+Handle AddHandle(KernelObject object);
+// The object behind a handle; without one, the last error is
+// kErrorInvalidHandle.
+std::optional<KernelObject> LookupHandle(Handle handle);
+std::shared_ptr<PipeEnd> LookupPipe(Handle handle);
+
+// <root>/machine/clock: the stopped machine clock, when set.
+std::filesystem::path ClockFile();
+
+// Creates the machine when its root holds no drive C: yet, so that a program
+// run on a fresh root finds cmd.exe.
+void EnsureMachine();
+
+}  // namespace platform::sim::detail

@@ -1,0 +1,43 @@
+#include "platform/file_system.h"
+
+#include <fstream>
+
+#include <windows.h>
+
+namespace platform {
+
+bool CreateDirectoryW(const std::wstring& path) {
+  return ::CreateDirectoryW(path.c_str(), nullptr) != FALSE;
+}
+
+bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
+  WIN32_FILE_ATTRIBUTE_DATA found{};
+  if (!::GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &found)) {
+    return false;
+  }
+  data->fileAttributes = found.dwFileAttributes;
+  data->fileSizeHigh = found.nFileSizeHigh;
+  data->fileSizeLow = found.nFileSizeLow;
+  return true;
+}
+
+bool DeleteFileW(const std::wstring& path) {
+  return ::DeleteFileW(path.c_str()) != FALSE;
+}
+
+bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
+  return ::MoveFileW(existingPath.c_str(), newPath.c_str()) != FALSE;
+}
+
+// libstdc++ opens a wide path with the C runtime's _wfopen, which shares the
+// file with every other opener and, in the runtime's default text mode, writes
+// each '\n' as CR LF.
+std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
+  return std::make_unique<std::ofstream>(path.c_str(), std::ios::out | std::ios::app);
+}
+
+std::filesystem::path HostPath(const std::wstring& windowsPath) {
+  return windowsPath;
+}
+
+}  // namespace platform

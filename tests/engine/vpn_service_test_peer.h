@@ -1,0 +1,21 @@
+// Tests set and read the session members of VpnService through this peer.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "engine/vpn_service.h"
+
+struct VpnServiceTestPeer {
+  static std::wstring& XrayPath(VpnService& service) { return service.xray_path_; }
+  static std::string& PanelHost(VpnService& service) { return service.panel_host_; }
+  static std::vector<std::string>& BlockedApps(VpnService& service) {
+    return service.blocked_apps_;
+  }
+  static std::vector<std::string>& DirectDomains(VpnService& service) {
+    return service.direct_domains_;
+  }
+  static std::vector<std::string>& CustomDnsServers(VpnService& service) {
+    return service.custom_dns_servers_;
+  }
+};

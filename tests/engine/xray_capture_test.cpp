@@ -1,0 +1,51 @@
+#include "engine/xray_capture.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/test_machine.h"
+
+namespace {
+
+using norvane::test::TestMachine;
+
+class XrayCaptureTest : public ::testing::Test {
+ protected:
+  TestMachine machine_;
+};
+
+TEST_F(XrayCaptureTest, WithoutAnExecutableTheOutputIsLeftAlone) {
+  std::string output = "unchanged";
+  EXPECT_FALSE(RunXrayCapturedProcess(L"", "version", &output));
+  EXPECT_FALSE(RunXrayCapturedProcess(L"C:\\missing\\xray.exe", "version", &output));
+  EXPECT_EQ(output, "unchanged");
+}
+
+TEST_F(XrayCaptureTest, CollectsStdoutAndStderrOfAQuickRun) {
+  std::string output;
+  EXPECT_TRUE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "out \"Xray 1.8.24\" err !",
+                                     &output));
+  EXPECT_EQ(output, "Xray 1.8.24!");
+}
+
+TEST_F(XrayCaptureTest, ExitCodeIsNotLookedAt) {
+  std::string output;
+  EXPECT_TRUE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "out done exit 23", &output));
+  EXPECT_EQ(output, "done");
+}
+
+TEST_F(XrayCaptureTest, SlowRunIsKilledAndKeepsWhatItPrinted) {
+  std::string output;
+  EXPECT_FALSE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "out partial sleep 20000",
+                                      &output));
+  EXPECT_EQ(output, "partial");
+}
+
+TEST_F(XrayCaptureTest, OutputIsCutAtANulByte) {
+  std::string output;
+  EXPECT_TRUE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "out a\\0b", &output));
+  EXPECT_EQ(output, "a");
+}
+
+}  // namespace

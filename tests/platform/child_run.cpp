@@ -1,0 +1,94 @@
+#include "tests/platform/child_run.h"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/pipe.h"
+#include "platform/text.h"
+#include "tests/support/test_machine.h"
+
+namespace norvane::test {
+
+namespace {
+
+constexpr std::uint32_t kRunLimitMs = 60000;
+
+struct Pipe {
+  platform::Handle read = nullptr;
+  platform::Handle write = nullptr;
+};
+
+// The write end is inheritable, the read end stays ours.
+Pipe ChildOutputPipe() {
+  Pipe pipe;
+  EXPECT_TRUE(platform::CreatePipe(&pipe.read, &pipe.write, true));
+  platform::SetHandleInheritable(pipe.read, false);
+  return pipe;
+}
+
+}  // namespace
+
+std::vector<char> Writable(const std::string& line) {
+  std::vector<char> buffer(line.begin(), line.end());
+  buffer.push_back('\0');
+  return buffer;
+}
+
+std::string Quoted(const std::wstring& path) {
+  return "\"" + platform::WideToAnsi(path) + "\"";
+}
+
+std::string TestChildLine(const std::string& steps) {
+  return Quoted(TestMachine::TestChildPath()) + " " + steps;
+}
+
+std::string ReadAll(platform::Handle readEnd) {
+  std::string text;
+  char buffer[4096];
+  std::uint32_t bytesRead = 0;
+  while (platform::ReadFile(readEnd, buffer, sizeof buffer, &bytesRead) && bytesRead > 0) {
+    text.append(buffer, bytesRead);
+  }
+  return text;
+}
+
+Finished RunToEnd(const std::string& commandLine, const char* applicationName,
+                  std::uint32_t creationFlags) {
+  Finished finished;
+  const Pipe out = ChildOutputPipe();
+  const Pipe err = ChildOutputPipe();
+  platform::StartupInfo startup;
+  startup.flags = platform::kStartfUseStdHandles;
+  startup.stdOutput = out.write;
+  startup.stdError = err.write;
+  std::vector<char> line = Writable(commandLine);
+  platform::ProcessInformation child;
+  finished.started =
+      platform::CreateProcessA(applicationName, line.data(), true, creationFlags, startup, &child);
+  platform::CloseHandle(out.write);
+  platform::CloseHandle(err.write);
+  if (finished.started) {
+    std::thread errReader([&] { finished.err = ReadAll(err.read); });
+    finished.out = ReadAll(out.read);
+    errReader.join();
+    if (platform::WaitForSingleObject(child.process, kRunLimitMs) != platform::kWaitObject0) {
+      ADD_FAILURE() << "still running after a minute: " << commandLine;
+      platform::TerminateProcess(child.process, 1);
+    }
+    EXPECT_TRUE(platform::GetExitCodeProcess(child.process, &finished.exitCode));
+    platform::CloseHandle(child.process);
+    platform::CloseHandle(child.thread);
+  }
+  platform::CloseHandle(out.read);
+  platform::CloseHandle(err.read);
+  return finished;
+}
+
+Finished RunCmd(const std::string& command) {
+  const std::string interpreter =
+      platform::WideToAnsi(platform::GetSystemDirectoryW() + L"\\cmd.exe");
+  return RunToEnd("cmd.exe /C " + command, interpreter.c_str());
+}
+
+}  // namespace norvane::test

@@ -1,0 +1,39 @@
+// Starting programs in the platform tests and collecting what they print.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+
+namespace norvane::test {
+
+// A NUL-terminated copy that CreateProcessA may write into.
+std::vector<char> Writable(const std::string& line);
+
+// The path in double quotes, as a command line names a program.
+std::string Quoted(const std::wstring& path);
+
+// test_child by its quoted full path, followed by the steps.
+std::string TestChildLine(const std::string& steps);
+
+// Reads until every writer of the pipe is gone.
+std::string ReadAll(platform::Handle readEnd);
+
+struct Finished {
+  bool started = false;
+  std::uint32_t exitCode = 0;
+  std::string out;
+  std::string err;
+};
+
+// Runs the command line with standard output and standard error on pipes
+// and waits for it to end (a run of more than a minute fails the test).
+Finished RunToEnd(const std::string& commandLine, const char* applicationName = nullptr,
+                  std::uint32_t creationFlags = platform::kCreateNoWindow);
+
+// cmd.exe from the system folder running "/C command", as the engine runs it.
+Finished RunCmd(const std::string& command);
+
+}  // namespace norvane::test

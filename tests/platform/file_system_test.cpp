@@ -1,0 +1,112 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "platform/file_system.h"
+#include "platform/handle.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+using norvane::test::TestMachine;
+
+constexpr wchar_t kFolder[] = L"C:\\ProgramData\\NorvanePlatformTest";
+
+std::wstring InFolder(const std::wstring& name) {
+  return std::wstring(kFolder) + L"\\" + name;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_.Remove(kFolder);
+    ASSERT_TRUE(platform::CreateDirectoryW(kFolder));
+  }
+  void TearDown() override { machine_.Remove(kFolder); }
+
+  TestMachine machine_;
+};
+
+TEST_F(FileSystemTest, CreateDirectoryReportsWhatIsInTheWay) {
+  EXPECT_FALSE(platform::CreateDirectoryW(kFolder));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAlreadyExists);
+  EXPECT_FALSE(platform::CreateDirectoryW(InFolder(L"missing\\child")));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+
+  platform::FileAttributeData data;
+  ASSERT_TRUE(platform::GetFileAttributesExW(kFolder, &data));
+  EXPECT_NE(data.fileAttributes & platform::kFileAttributeDirectory, 0u);
+}
+
+TEST_F(FileSystemTest, AttributesGiveTheSizeInTwoHalves) {
+  machine_.WriteFile(InFolder(L"small.txt"), "abc");
+  platform::FileAttributeData data;
+  ASSERT_TRUE(platform::GetFileAttributesExW(InFolder(L"small.txt"), &data));
+  EXPECT_EQ(data.fileAttributes & platform::kFileAttributeDirectory, 0u);
+  EXPECT_EQ(data.fileSizeHigh, 0u);
+  EXPECT_EQ(data.fileSizeLow, 3u);
+
+  // Sparse where the host allows it; no data is written.
+  machine_.WriteFile(InFolder(L"large.bin"), "");
+  std::filesystem::resize_file(machine_.HostPath(InFolder(L"large.bin")), (1ull << 32) + 5);
+  ASSERT_TRUE(platform::GetFileAttributesExW(InFolder(L"large.bin"), &data));
+  EXPECT_EQ(data.fileSizeHigh, 1u);
+  EXPECT_EQ(data.fileSizeLow, 5u);
+
+  EXPECT_FALSE(platform::GetFileAttributesExW(InFolder(L"missing.txt"), &data));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+  EXPECT_FALSE(platform::GetFileAttributesExW(InFolder(L"missing\\file.txt"), &data));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+}
+
+TEST_F(FileSystemTest, DeleteRemovesAFileOnce) {
+  machine_.WriteFile(InFolder(L"doomed.txt"), "x");
+  EXPECT_TRUE(platform::DeleteFileW(InFolder(L"doomed.txt")));
+  EXPECT_FALSE(machine_.Exists(InFolder(L"doomed.txt")));
+  EXPECT_FALSE(platform::DeleteFileW(InFolder(L"doomed.txt")));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+}
+
+TEST_F(FileSystemTest, MoveNeverReplacesAnExistingFile) {
+  machine_.WriteFile(InFolder(L"a.txt"), "first");
+  machine_.WriteFile(InFolder(L"b.txt"), "second");
+  EXPECT_FALSE(platform::MoveFileW(InFolder(L"a.txt"), InFolder(L"b.txt")));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAlreadyExists);
+  EXPECT_EQ(machine_.ReadFile(InFolder(L"a.txt")), "first");
+  EXPECT_EQ(machine_.ReadFile(InFolder(L"b.txt")), "second");
+
+  EXPECT_TRUE(platform::MoveFileW(InFolder(L"a.txt"), InFolder(L"c.txt")));
+  EXPECT_FALSE(machine_.Exists(InFolder(L"a.txt")));
+  EXPECT_EQ(machine_.ReadFile(InFolder(L"c.txt")), "first");
+
+  EXPECT_FALSE(platform::MoveFileW(InFolder(L"a.txt"), InFolder(L"d.txt")));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+}
+
+TEST_F(FileSystemTest, TextStreamAppendsWithCarriageReturns) {
+  const std::wstring log = InFolder(L"text.log");
+  {
+    const auto stream = platform::OpenTextAppendStream(log);
+    ASSERT_TRUE(*stream);
+    *stream << "a\nb\n" << std::flush;
+    EXPECT_EQ(machine_.ReadFile(log), "a\r\nb\r\n");
+  }
+  {
+    const auto stream = platform::OpenTextAppendStream(log);
+    // Text mode adds a carriage return to every line feed, even one that
+    // already follows a carriage return.
+    *stream << "c\r\n" << std::string(10000, 'y') << '\n';
+  }
+  EXPECT_EQ(machine_.ReadFile(log), "a\r\nb\r\nc\r\r\n" + std::string(10000, 'y') + "\r\n");
+}
+
+TEST_F(FileSystemTest, TextStreamThatCannotOpenIsFailed) {
+  const auto stream = platform::OpenTextAppendStream(InFolder(L"missing\\text.log"));
+  ASSERT_NE(stream, nullptr);
+  EXPECT_TRUE(stream->fail());
+  *stream << "lost\n";
+  EXPECT_FALSE(machine_.Exists(InFolder(L"missing")));
+}
+
+}  // namespace

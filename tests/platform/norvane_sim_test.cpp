@@ -1,0 +1,73 @@
+// The norvane-sim tool, run as a user runs it.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
+#include "platform/text.h"
+#include "tests/platform/child_run.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+using norvane::test::Finished;
+using norvane::test::RunToEnd;
+using norvane::test::TestMachine;
+
+class NorvaneSimTest : public ::testing::Test {
+ protected:
+  Finished Sim(const std::string& arguments) {
+    const std::string tool = platform::WideToAnsi(platform::sim::WindowsPathOf(NORVANE_SIM_TOOL));
+    return RunToEnd("norvane-sim " + arguments, tool.c_str());
+  }
+
+  TestMachine machine_;
+};
+
+TEST_F(NorvaneSimTest, ShowsPaths) {
+  EXPECT_EQ(Sim("path C:\\ProgramData\\x").out,
+            (platform::sim::SimRoot() / "drive_c/ProgramData/x").string() + "\n");
+  EXPECT_EQ(Sim("winpath /usr").out, "Z:\\usr\n");
+  EXPECT_EQ(Sim("root").out, platform::sim::SimRoot().string() + "\n");
+}
+
+TEST_F(NorvaneSimTest, PlacesAndRunsPrograms) {
+  const std::string child = machine_.HostPath(TestMachine::TestChildPath()).string();
+  ASSERT_EQ(Sim("place C:\\bin\\tool.exe " + child).exitCode, 0u);
+  ASSERT_EQ(Sim("place --copy C:\\bin\\copy.exe " + child).exitCode, 0u);
+  EXPECT_EQ(Sim("run C:\\bin\\tool.exe exit 6").out, "6\n");
+  EXPECT_EQ(Sim("run \"cmd.exe /C C:\\bin\\copy.exe exit -1\"").out, "4294967295\n");
+  EXPECT_EQ(Sim("place C:\\bin\\x.exe /no/such/file").exitCode, 1u);
+}
+
+TEST_F(NorvaneSimTest, SetsTheClockAndShowsState) {
+  ASSERT_EQ(Sim("clock 100").exitCode, 0u);
+  EXPECT_EQ(platform::CurrentTimeSeconds(), 100);
+  EXPECT_EQ(Sim("clock").out, "100\n");
+  ASSERT_EQ(Sim("clock off").exitCode, 0u);
+  EXPECT_GT(platform::CurrentTimeSeconds(), 100);
+  EXPECT_EQ(Sim("clock soon").exitCode, 2u);
+
+  platform::sim::MachineState::Update("routes", [](const std::string&) { return "r1"; });
+  platform::sim::MachineState::Update("adapters", [](const std::string&) { return "a1\n"; });
+  EXPECT_EQ(Sim("state").out, "[adapters]\na1\n[routes]\nr1\n");
+  EXPECT_EQ(Sim("state routes").out, "r1");
+}
+
+TEST_F(NorvaneSimTest, PrintsTheTunnelLog) {
+  EXPECT_EQ(Sim("log").exitCode, 1u);
+  machine_.WriteFile(L"C:\\ProgramData\\Norvane\\logs\\tunnel.log", "line\r\n");
+  EXPECT_EQ(Sim("log").out, "line\r\n");
+}
+
+TEST_F(NorvaneSimTest, RejectsBadInputWithTheUsage) {
+  for (const char* arguments : {"", "frobnicate", "path", "state ../x", "run"}) {
+    const Finished run = Sim(arguments);
+    EXPECT_EQ(run.exitCode, 2u) << arguments;
+    EXPECT_NE(run.err.find("Usage: norvane-sim"), std::string::npos) << arguments;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,273 @@
+// Behaviour of the simulated host that Windows has no counterpart for: how
+// Windows paths map into the machine, the machine's shared state, and how a
+// Linux process's end reads as a Windows exit code.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/sim/command_line.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
+#include "platform/text.h"
+#include "tests/platform/child_run.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using norvane::test::Finished;
+using norvane::test::RunCmd;
+using norvane::test::RunToEnd;
+using norvane::test::TestChildLine;
+using norvane::test::TestMachine;
+using norvane::test::Writable;
+using platform::sim::HostPathOf;
+using platform::sim::WindowsPathOf;
+
+class SimTest : public ::testing::Test {
+ protected:
+  fs::path Root() const { return platform::sim::SimRoot(); }
+
+  // A shell script placed in the machine at C:\bin\NAME.
+  std::wstring PlaceScript(const std::wstring& name, const std::string& body) const {
+    const std::wstring path = L"C:\\bin\\" + name;
+    machine_.WriteFile(path, "#!/bin/sh\n" + body + "\n");
+    fs::permissions(machine_.HostPath(path), fs::perms::owner_all);
+    return path;
+  }
+
+  TestMachine machine_;
+};
+
+TEST_F(SimTest, WindowsPathsMapIntoTheMachine) {
+  const struct {
+    const wchar_t* windows;
+    fs::path host;
+  } cases[] = {
+      {L"C:\\ProgramData\\x.txt", Root() / "drive_c/ProgramData/x.txt"},
+      {L"c:/ProgramData/x.txt", Root() / "drive_c/ProgramData/x.txt"},
+      {L"C:\\", Root() / "drive_c"},
+      {L"C:\\a\\..\\ProgramData\\.\\y", Root() / "drive_c/ProgramData/y"},
+      {L"Z:\\usr\\bin", "/usr/bin"},
+      {L"z:\\USR\\Bin", "/usr/bin"},
+      {L"Z:\\", "/"},
+      {L"D:\\data", Root() / "drive_d/data"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(HostPathOf(c.windows), c.host) << platform::WideToAnsi(c.windows);
+  }
+}
+
+TEST_F(SimTest, ExistingComponentsAreFoundIgnoringCase) {
+  fs::create_directories(Root() / "drive_c/ProgramData/Norvane/Logs");
+  EXPECT_EQ(HostPathOf(L"C:\\PROGRAMDATA\\norvane\\LOGS\\New.Log"),
+            Root() / "drive_c/ProgramData/Norvane/Logs/New.Log");
+  // An exact match wins over one that differs in case.
+  fs::create_directories(Root() / "drive_c/ProgramData/norvane");
+  EXPECT_EQ(HostPathOf(L"C:\\ProgramData\\norvane"), Root() / "drive_c/ProgramData/norvane");
+}
+
+TEST_F(SimTest, RelativePathsStartAtTheCurrentFolder) {
+  const fs::path previous = fs::current_path();
+  fs::current_path(Root() / "drive_c/ProgramData");
+  const fs::path relative = HostPathOf(L"sub\\file.txt");
+  const fs::path rooted = HostPathOf(L"\\Windows");
+  const std::wstring current = WindowsPathOf(".");
+  fs::current_path(previous);
+  EXPECT_EQ(relative, Root() / "drive_c/ProgramData/sub/file.txt");
+  EXPECT_EQ(rooted, Root() / "drive_c/Windows");
+  EXPECT_EQ(current, L"C:\\ProgramData");
+}
+
+TEST_F(SimTest, HostPathsShowAsWindowsPaths) {
+  EXPECT_EQ(WindowsPathOf(Root() / "drive_c/ProgramData/x.txt"), L"C:\\ProgramData\\x.txt");
+  EXPECT_EQ(WindowsPathOf(Root() / "drive_c/"), L"C:\\");
+  EXPECT_EQ(WindowsPathOf("/usr/bin/"), L"Z:\\usr\\bin");
+  EXPECT_EQ(WindowsPathOf("/"), L"Z:\\");
+  EXPECT_EQ(HostPathOf(WindowsPathOf(Root() / "machine")), Root() / "machine");
+}
+
+TEST_F(SimTest, MachineStateUpdatesFromSeveralProcessesAreNotLost) {
+  const std::wstring self = platform::GetModuleFileNameW();
+  const std::string child =
+      platform::WideToAnsi(self.substr(0, self.find_last_of(L'\\')) + L"\\machine_state_child");
+  platform::ProcessInformation started[3];
+  for (platform::ProcessInformation& process : started) {
+    std::vector<char> line = Writable("machine_state_child counter 150");
+    ASSERT_TRUE(platform::CreateProcessA(child.c_str(), line.data(), false,
+                                         platform::kCreateNoWindow, platform::StartupInfo{},
+                                         &process));
+  }
+  for (platform::ProcessInformation& process : started) {
+    ASSERT_EQ(platform::WaitForSingleObject(process.process, 60000), platform::kWaitObject0);
+    std::uint32_t exitCode = 1;
+    platform::GetExitCodeProcess(process.process, &exitCode);
+    EXPECT_EQ(exitCode, 0u);
+    platform::CloseHandle(process.process);
+    platform::CloseHandle(process.thread);
+  }
+  EXPECT_EQ(platform::sim::MachineState::Read("counter"), "450");
+  EXPECT_EQ(platform::sim::MachineState::Areas(), std::vector<std::string>{"counter"});
+}
+
+TEST_F(SimTest, MachineStateAreaNamesAreChecked) {
+  using platform::sim::MachineState;
+  EXPECT_EQ(MachineState::Read("routes"), "");
+  for (const char* bad : {"", "../escape", "a/b", ".hidden", "x.new"}) {
+    EXPECT_FALSE(MachineState::Update(bad, [](const std::string&) { return "x"; })) << bad;
+  }
+  EXPECT_TRUE(MachineState::Update("routes", [](const std::string& old) { return old + "r1\n"; }));
+  EXPECT_EQ(MachineState::Read("routes"), "r1\n");
+}
+
+TEST_F(SimTest, WideExitCodesTravelBesideTheLinuxStatus) {
+  EXPECT_EQ(RunToEnd(TestChildLine("exit 4660")).exitCode, 4660u);
+  // The record is taken once read.
+  EXPECT_TRUE(fs::is_empty(platform::sim::MachineDir() / "exit_codes"));
+  // A program that does not end through ExitProcess has its 8-bit code.
+  EXPECT_EQ(
+      RunToEnd("plain.exe", platform::WideToAnsi(PlaceScript(L"plain.exe", "exit 52")).c_str())
+          .exitCode,
+      52u);
+}
+
+TEST_F(SimTest, DeathBySignalHasAWindowsCode) {
+  const struct {
+    const char* signal;
+    std::uint32_t exitCode;
+  } cases[] = {{"SEGV", 0xC0000005}, {"BUS", 0xC0000005}, {"ABRT", 3}, {"TERM", 1}, {"KILL", 1}};
+  for (const auto& c : cases) {
+    const std::wstring script = PlaceScript(L"die.exe", std::string("kill -") + c.signal + " $$");
+    const Finished run = RunToEnd("die.exe", platform::WideToAnsi(script).c_str());
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.signal;
+  }
+}
+
+TEST_F(SimTest, ProgramThatCannotBeExecutedIsNotStarted) {
+  machine_.WriteFile(L"C:\\bin\\data.exe", "not a program");
+  std::vector<char> line = Writable("C:\\bin\\data.exe");
+  platform::ProcessInformation child;
+  EXPECT_FALSE(platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow,
+                                        platform::StartupInfo{}, &child));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+
+  EXPECT_FALSE(platform::CreateProcessA("C:\\bin", line.data(), false, platform::kCreateNoWindow,
+                                        platform::StartupInfo{}, &child));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+}
+
+TEST_F(SimTest, ChildKnowsWhetherItHasAWindow) {
+  const char* ours = std::getenv("NORVANE_SIM_WINDOW");
+  const std::string inherited =
+      ours != nullptr && std::string(ours) == "hidden" ? "hidden" : "shown";
+  const std::string line = TestChildLine("env NORVANE_SIM_WINDOW");
+  EXPECT_EQ(RunToEnd(line, nullptr, platform::kCreateNoWindow).out, "hidden\n");
+  EXPECT_EQ(RunToEnd(line, nullptr, 0).out, inherited + "\n");
+  // A program run by a hidden cmd.exe shares its hidden console.
+  EXPECT_EQ(RunCmd(line).out, "hidden\n");
+
+  platform::StartupInfo startup;
+  startup.flags = platform::kStartfUseShowWindow;
+  startup.showWindow = platform::kSwHide;
+  const std::string file = machine_.HostPath(L"C:\\window.txt").string();
+  std::vector<char> hidden = Writable(TestChildLine("envfile " + file + "=NORVANE_SIM_WINDOW"));
+  platform::ProcessInformation child;
+  ASSERT_TRUE(platform::CreateProcessA(nullptr, hidden.data(), false, 0, startup, &child));
+  platform::WaitForSingleObject(child.process, platform::kInfinite);
+  platform::CloseHandle(child.process);
+  platform::CloseHandle(child.thread);
+  EXPECT_EQ(machine_.ReadFile(L"C:\\window.txt"), "hidden");
+}
+
+TEST_F(SimTest, ChildWithoutAWindowDoesNotWriteToOurConsole) {
+  const auto printed = [](std::uint32_t flags) {
+    std::vector<char> line = Writable(TestChildLine("out printed"));
+    platform::ProcessInformation child;
+    ::testing::internal::CaptureStdout();
+    EXPECT_TRUE(platform::CreateProcessA(nullptr, line.data(), false, flags,
+                                         platform::StartupInfo{}, &child));
+    platform::WaitForSingleObject(child.process, platform::kInfinite);
+    platform::CloseHandle(child.process);
+    platform::CloseHandle(child.thread);
+    return ::testing::internal::GetCapturedStdout();
+  };
+  EXPECT_EQ(printed(0), "printed");
+  EXPECT_EQ(printed(platform::kCreateNoWindow), "");
+}
+
+TEST_F(SimTest, StandardHandleThatIsNotInheritedGivesTheChildNothing) {
+  platform::Handle readEnd = nullptr;
+  platform::Handle writeEnd = nullptr;
+  ASSERT_TRUE(platform::CreatePipe(&readEnd, &writeEnd, false));
+  platform::StartupInfo startup;
+  startup.flags = platform::kStartfUseStdHandles;
+  startup.stdOutput = writeEnd;
+  std::vector<char> line = Writable(TestChildLine("out lost"));
+  platform::ProcessInformation child;
+  ASSERT_TRUE(platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
+                                       startup, &child));
+  platform::CloseHandle(writeEnd);
+  EXPECT_EQ(norvane::test::ReadAll(readEnd), "");
+  platform::WaitForSingleObject(child.process, platform::kInfinite);
+  platform::CloseHandle(readEnd);
+  platform::CloseHandle(child.process);
+  platform::CloseHandle(child.thread);
+}
+
+TEST_F(SimTest, CommandLinesSplitByTheRuntimeRules) {
+  using platform::sim::SplitCommandLine;
+  const struct {
+    const char* line;
+    std::vector<std::string> argv;
+  } cases[] = {
+      {"", {""}},
+      {"prog", {"prog"}},
+      {R"("C:\Program Files\x.exe" a)", {R"(C:\Program Files\x.exe)", "a"}},
+      {R"(C:\dir\x.exe a\b "c d"  e)", {R"(C:\dir\x.exe)", R"(a\b)", "c d", "e"}},
+      {R"(p a\\\"b "c\\" d)", {"p", R"(a\"b)", R"(c\)", "d"}},
+      {R"(p "a""b" "")", {"p", R"(a"b)", ""}},
+      {"p \"open to the end", {"p", "open to the end"}},
+      {"p a\"b c\"d", {"p", "ab cd"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SplitCommandLine(c.line), c.argv) << c.line;
+
+  for (const std::string argument : {"", "plain", "a b", R"(say "hi")", R"(C:\dir\)", R"(\\")"}) {
+    EXPECT_EQ(SplitCommandLine("p " + platform::sim::QuoteArgument(argument)),
+              (std::vector<std::string>{"p", argument}))
+        << argument;
+  }
+}
+
+TEST_F(SimTest, InterpreterMessagesAreThoseOfCmd) {
+  EXPECT_EQ(RunCmd("nope").err,
+            "'nope' is not recognized as an internal or external command,\r\n"
+            "operable program or batch file.\r\n");
+  const Finished piped = RunCmd("exit 1 & exit 2");
+  EXPECT_EQ(piped.exitCode, 1u);
+  EXPECT_NE(piped.err.find("not simulated"), std::string::npos);
+}
+
+TEST_F(SimTest, ClockCanBeStoppedForTheWholeMachine) {
+  ASSERT_TRUE(platform::sim::SetClock(1709456707));
+  EXPECT_EQ(platform::CurrentTimeSeconds(), 1709456707);
+  platform::sim::ClearClock();
+  EXPECT_GT(platform::CurrentTimeSeconds(), 1709456707);
+}
+
+TEST_F(SimTest, FreshRootIsMadeAMachineOnFirstUse) {
+  const fs::path ours = Root();
+  const fs::path fresh = ours / "fresh";
+  platform::sim::UseSimRoot(fresh);
+  const Finished run = RunCmd("exit 8");
+  platform::sim::UseSimRoot(ours);
+  EXPECT_EQ(run.exitCode, 8u);
+  EXPECT_TRUE(fs::exists(fresh / "drive_c/Windows/system32/cmd.exe"));
+}
+
+}  // namespace

@@ -1,0 +1,96 @@
+// A small child program for process tests. Its arguments are steps run in
+// order:
+//   out TEXT / err TEXT   write TEXT to stdout / stderr (\r \n \t \\ \0 \xHH decoded)
+//   outfill N             write N bytes of 'x' to stdout
+//   sleep MS              sleep MS milliseconds
+//   env NAME              write the variable's value and a line feed to stdout
+//   write PATH=TEXT       append TEXT (decoded as above) to the file PATH
+//   envfile PATH=NAME     write the variable's value to the file PATH
+//   exit CODE             end with CODE (decimal, may be negative)
+// Without an exit step it ends with code 0.
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include "platform/process.h"
+
+namespace {
+
+std::string Decode(const std::string& text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '\\' || i + 1 == text.size()) {
+      out += text[i];
+      continue;
+    }
+    char next = text[++i];
+    switch (next) {
+      case 'r': out += '\r'; break;
+      case 'n': out += '\n'; break;
+      case 't': out += '\t'; break;
+      case '0': out += '\0'; break;
+      case 'x':
+        if (i + 2 < text.size()) {
+          out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
+          i += 2;
+        }
+        break;
+      default: out += next; break;
+    }
+  }
+  return out;
+}
+
+void Write(std::FILE* stream, const std::string& bytes) {
+  std::fwrite(bytes.data(), 1, bytes.size(), stream);
+  std::fflush(stream);
+}
+
+void AppendToFile(const std::string& pathAndText, bool textIsVariable) {
+  const std::size_t split = pathAndText.find('=');
+  const std::string path = pathAndText.substr(0, split);
+  std::string text = split == std::string::npos ? "" : pathAndText.substr(split + 1);
+  if (textIsVariable) {
+    const char* found = std::getenv(text.c_str());
+    text = found ? found : "";
+  } else {
+    text = Decode(text);
+  }
+  std::ofstream file(path, std::ios::binary | std::ios::app);
+  file << text;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string step = argv[i];
+    std::string value = argv[i + 1];
+    if (step == "out") {
+      Write(stdout, Decode(value));
+    } else if (step == "err") {
+      Write(stderr, Decode(value));
+    } else if (step == "outfill") {
+      Write(stdout, std::string(std::stoul(value), 'x'));
+    } else if (step == "sleep") {
+      std::this_thread::sleep_for(std::chrono::milliseconds(std::stoul(value)));
+    } else if (step == "env") {
+      const char* found = std::getenv(value.c_str());
+      Write(stdout, std::string(found ? found : "") + "\n");
+    } else if (step == "write") {
+      AppendToFile(value, false);
+    } else if (step == "envfile") {
+      AppendToFile(value, true);
+    } else if (step == "exit") {
+      platform::ExitProcess(static_cast<std::uint32_t>(std::stoll(value)));
+    } else {
+      Write(stderr, "test_child: unknown step " + step + "\n");
+      return 2;
+    }
+  }
+  platform::ExitProcess(0);
+}

@@ -1,0 +1,91 @@
+#include "tests/support/test_machine.h"
+
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "platform/file_system.h"
+#include "platform/process.h"
+
+#ifndef _WIN32
+#include "platform/sim/machine.h"
+#endif
+
+namespace norvane::test {
+
+namespace {
+
+#ifndef _WIN32
+constexpr char kRootVariable[] = "NORVANE_SIM_ROOT";
+
+// A new, empty folder under the temporary folder; creating it is what makes
+// the name ours, so parallel tests cannot collide.
+std::filesystem::path FreshFolder() {
+  std::random_device random;
+  for (;;) {
+    const std::filesystem::path folder =
+        std::filesystem::temp_directory_path() / ("norvane-sim-test-" + std::to_string(random()));
+    if (std::filesystem::create_directory(folder)) return folder;
+  }
+}
+
+std::string PreviousRoot() {
+  const char* previous = std::getenv(kRootVariable);
+  return previous != nullptr ? previous : "";
+}
+#endif
+
+}  // namespace
+
+#ifdef _WIN32
+TestMachine::TestMachine() = default;
+TestMachine::~TestMachine() = default;
+#else
+TestMachine::TestMachine() : root_(FreshFolder()), previousRoot_(PreviousRoot()) {
+  platform::sim::UseSimRoot(root_);
+  std::string error;
+  if (!platform::sim::InitMachine(&error)) ADD_FAILURE() << error;
+}
+
+TestMachine::~TestMachine() {
+  platform::sim::UseSimRoot(previousRoot_);
+  std::error_code error;
+  std::filesystem::remove_all(root_, error);
+}
+#endif
+
+std::filesystem::path TestMachine::HostPath(const std::wstring& windowsPath) const {
+  return platform::HostPath(windowsPath);
+}
+
+std::string TestMachine::ReadFile(const std::wstring& windowsPath) const {
+  std::ifstream file(HostPath(windowsPath), std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+void TestMachine::WriteFile(const std::wstring& windowsPath, const std::string& bytes) const {
+  const std::filesystem::path path = HostPath(windowsPath);
+  std::error_code error;
+  std::filesystem::create_directories(path.parent_path(), error);
+  std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+}
+
+bool TestMachine::Exists(const std::wstring& windowsPath) const {
+  std::error_code error;
+  return std::filesystem::exists(std::filesystem::symlink_status(HostPath(windowsPath), error));
+}
+
+void TestMachine::Remove(const std::wstring& windowsPath) const {
+  std::error_code error;
+  std::filesystem::remove_all(HostPath(windowsPath), error);
+}
+
+std::wstring TestMachine::TestChildPath() {
+  const std::wstring self = platform::GetModuleFileNameW();
+  return self.substr(0, self.find_last_of(L'\\')) + L"\\test_child.exe";
+}
+
+}  // namespace norvane::test

@@ -1,0 +1,34 @@
+// The machine one test runs on: a fresh simulated machine on Linux, the real
+// (or Wine's) machine on Windows.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace norvane::test {
+
+class TestMachine {
+ public:
+  TestMachine();
+  ~TestMachine();
+  TestMachine(const TestMachine&) = delete;
+  TestMachine& operator=(const TestMachine&) = delete;
+
+  // Where a Windows path of this machine lives on the host.
+  std::filesystem::path HostPath(const std::wstring& windowsPath) const;
+  // Whole file by Windows path; empty when it cannot be read.
+  std::string ReadFile(const std::wstring& windowsPath) const;
+  void WriteFile(const std::wstring& windowsPath, const std::string& bytes) const;
+  bool Exists(const std::wstring& windowsPath) const;
+  void Remove(const std::wstring& windowsPath) const;
+
+  // Windows path of test_child.exe, which is built next to the test programs.
+  static std::wstring TestChildPath();
+
+ private:
+  std::filesystem::path root_;
+  // NORVANE_SIM_ROOT before this machine, restored on destruction.
+  std::filesystem::path previousRoot_;
+};
+
+}  // namespace norvane::test

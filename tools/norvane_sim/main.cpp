@@ -1,0 +1,194 @@
+// norvane-sim: shows and seeds the simulated Windows machine.
+#include <charconv>
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/file_system.h"
+#include "platform/handle.h"
+#include "platform/process.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/machine_state.h"
+#include "platform/text.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr char kUsage[] =
+    "Usage: norvane-sim COMMAND [ARGUMENTS]\n"
+    "Shows and seeds the simulated Windows machine whose root is $NORVANE_SIM_ROOT\n"
+    "(default $HOME/.norvane-sim).\n"
+    "\n"
+    "  help                        this text\n"
+    "  root                        print the machine's root folder\n"
+    "  init                        create the machine: drive C:, C:\\ProgramData and\n"
+    "                              C:\\Windows\\system32 with the sim's cmd.exe (relinked)\n"
+    "  path WINPATH                print where a Windows path lives on the host\n"
+    "  winpath HOSTPATH            print the Windows path of a host path\n"
+    "  place [--copy] WINPATH HOSTFILE\n"
+    "                              put a host program or file into the machine at\n"
+    "                              WINPATH, as a link (a copy with --copy)\n"
+    "  clock [SECONDS|off]         stop the machine's clock at SECONDS since 1970, let\n"
+    "                              it run again, or print the machine's time\n"
+    "  state [AREA]                print the machine's state: one area or all of them\n"
+    "  log                         print C:\\ProgramData\\Norvane\\logs\\tunnel.log\n"
+    "  run COMMANDLINE...          start the command line hidden, as the engine starts\n"
+    "                              its commands, wait for it and print its exit code\n";
+
+constexpr wchar_t kTunnelLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
+
+int UsageError(const std::string& message) {
+  std::cerr << "norvane-sim: " << message << "\n\n" << kUsage;
+  return 2;
+}
+
+int Failure(const std::string& message) {
+  std::cerr << "norvane-sim: " << message << "\n";
+  return 1;
+}
+
+std::string ReadWholeFile(const fs::path& path, bool* found) {
+  std::ifstream file(path, std::ios::binary);
+  *found = static_cast<bool>(file);
+  return std::string((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+}
+
+int Init() {
+  std::string error;
+  if (!platform::sim::InitMachine(&error)) return Failure(error);
+  std::cout << "machine ready at " << platform::sim::SimRoot().string() << "\n";
+  return 0;
+}
+
+int Place(std::vector<std::string> arguments) {
+  bool copy = false;
+  if (!arguments.empty() && arguments[0] == "--copy") {
+    copy = true;
+    arguments.erase(arguments.begin());
+  }
+  if (arguments.size() != 2) return UsageError("place needs WINPATH and HOSTFILE");
+  std::error_code error;
+  const fs::path source = fs::absolute(arguments[1], error);
+  if (error || !fs::is_regular_file(source, error)) return Failure("no such file: " + arguments[1]);
+  const fs::path target = platform::sim::HostPathOf(platform::AnsiToWide(arguments[0]));
+  fs::create_directories(target.parent_path(), error);
+  fs::remove(target, error);
+  if (copy) {
+    fs::copy_file(source, target, error);
+  } else {
+    fs::create_symlink(source, target, error);
+  }
+  if (error) return Failure("cannot place " + target.string() + ": " + error.message());
+  std::cout << arguments[0] << " -> " << target.string() << "\n";
+  return 0;
+}
+
+int Clock(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) {
+    std::cout << platform::CurrentTimeSeconds() << "\n";
+    return 0;
+  }
+  if (arguments.size() > 1) return UsageError("clock takes one argument");
+  if (arguments[0] == "off") {
+    platform::sim::ClearClock();
+    return 0;
+  }
+  std::int64_t seconds = 0;
+  const std::string& text = arguments[0];
+  const auto [end, result] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+  if (result != std::errc() || end != text.data() + text.size()) {
+    return UsageError("not a number of seconds: " + text);
+  }
+  if (!platform::sim::SetClock(seconds)) return Failure("cannot set the machine's clock");
+  return 0;
+}
+
+int State(const std::vector<std::string>& arguments) {
+  using platform::sim::MachineState;
+  if (arguments.size() > 1) return UsageError("state takes at most one AREA");
+  if (arguments.size() == 1) {
+    if (!MachineState::IsAreaName(arguments[0]))
+      return UsageError("not an area name: " + arguments[0]);
+    std::cout << MachineState::Read(arguments[0]);
+    return 0;
+  }
+  for (const std::string& area : MachineState::Areas()) {
+    std::string text = MachineState::Read(area);
+    if (!text.empty() && text.back() != '\n') text += '\n';
+    std::cout << "[" << area << "]\n" << text;
+  }
+  return 0;
+}
+
+int Log() {
+  bool found = false;
+  const std::string log = ReadWholeFile(platform::HostPath(kTunnelLog), &found);
+  if (!found) return Failure("no tunnel log at " + platform::HostPath(kTunnelLog).string());
+  std::cout << log;
+  return 0;
+}
+
+int Run(const std::vector<std::string>& arguments) {
+  if (arguments.empty()) return UsageError("run needs a command line");
+  std::string line;
+  for (const std::string& argument : arguments) line += (line.empty() ? "" : " ") + argument;
+  std::vector<char> commandLine(line.begin(), line.end());
+  commandLine.push_back('\0');
+  platform::StartupInfo startup;
+  startup.flags = platform::kStartfUseShowWindow;
+  startup.showWindow = platform::kSwHide;
+  platform::ProcessInformation child;
+  if (!platform::CreateProcessA(nullptr, commandLine.data(), false, 0, startup, &child)) {
+    return Failure("cannot start \"" + line + "\" (error " +
+                   std::to_string(platform::GetLastError()) + ")");
+  }
+  platform::WaitForSingleObject(child.process, platform::kInfinite);
+  std::uint32_t exitCode = 1;
+  platform::GetExitCodeProcess(child.process, &exitCode);
+  platform::CloseHandle(child.process);
+  platform::CloseHandle(child.thread);
+  std::cout << exitCode << "\n";
+  return 0;
+}
+
+int OneArgument(const std::vector<std::string>& arguments, const std::string& command,
+                const std::string& what) {
+  if (arguments.size() != 1) return UsageError(command + " needs " + what);
+  if (command == "path") {
+    std::cout << platform::sim::HostPathOf(platform::AnsiToWide(arguments[0])).string() << "\n";
+  } else {
+    std::cout << platform::WideToAnsi(platform::sim::WindowsPathOf(arguments[0])) << "\n";
+  }
+  return 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 2) return UsageError("no command given");
+  const std::string command = argv[1];
+  const std::vector<std::string> arguments(argv + 2, argv + argc);
+  if (command == "help" || command == "--help" || command == "-h") {
+    std::cout << kUsage;
+    return 0;
+  }
+  if (command == "root") {
+    std::cout << platform::sim::SimRoot().string() << "\n";
+    return 0;
+  }
+  if (command == "init") return Init();
+  if (command == "path") return OneArgument(arguments, command, "WINPATH");
+  if (command == "winpath") return OneArgument(arguments, command, "HOSTPATH");
+  if (command == "place") return Place(arguments);
+  if (command == "clock") return Clock(arguments);
+  if (command == "state") return State(arguments);
+  if (command == "log") return Log();
+  if (command == "run") return Run(arguments);
+  return UsageError("unknown command: " + command);
+}
