@@ -1,5 +1,7 @@
 #include "engine/xray_capture.h"
 
+#include "engine/vpn_service.h"
+
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -75,4 +77,8 @@ bool RunXrayCapturedProcess(const std::wstring& xrayPath, const std::string& arg
   platform::CloseHandle(process.thread);
   *output = std::move(collected);
   return !timedOut;
+}
+
+bool VpnService::RunXrayCaptured(const std::string& arguments, std::string* output) {
+  return RunXrayCapturedProcess(xray_path_, arguments, output);
 }

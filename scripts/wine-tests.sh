@@ -9,11 +9,16 @@ export WINEPREFIX="$build_dir/wineprefix"
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
 
+# Wine's background processes start with the first program and inherit its
+# standard handles; starting them here keeps them off the tests' output, and a
+# persistent server keeps them running between one test program and the next.
+mkdir -p "$WINEPREFIX"
+wineserver -k >/dev/null 2>&1 || true
+wineserver -w
+wineserver -p
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
   wineboot --init >/dev/null 2>&1 </dev/null
 fi
-# Wine's background processes start with the first program and inherit its
-# standard handles; starting them here keeps them off the tests' pipes.
 wine cmd /c exit >/dev/null 2>&1 </dev/null
 
 status=0

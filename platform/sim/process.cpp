@@ -417,7 +417,9 @@ pid_t Spawn(const ExecArguments& exec, const StdPlan& plan, bool inheritHandles)
 
 // Through syscall(): the C library's declaration is not usable from C++ on
 // every distribution.
-int PidFd(pid_t pid) { return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)); }
+int PidFd(pid_t pid) {
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
 
 Handle AddProcessHandle(const std::shared_ptr<ProcessRecord>& record, KernelObject::Kind kind) {
   KernelObject object;

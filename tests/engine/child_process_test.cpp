@@ -37,12 +37,6 @@ void StartTestChild(const std::string& steps, ChildProcess* child) {
   child->stdout_read = readEnd;
 }
 
-// True once every writer of the pipe is gone and nothing is left to read.
-bool PipeIsBroken(platform::Handle readEnd) {
-  std::uint32_t available = 0;
-  return !platform::PeekNamedPipe(readEnd, &available);
-}
-
 std::string ReadAll(platform::Handle readEnd) {
   std::string text;
   char buffer[256];
@@ -108,7 +102,8 @@ TEST_F(ChildProcessTest, CloseKillsAChildThatKeepsRunning) {
   child.stdout_read = nullptr;  // handed over, as to a pump
   child.Close();
   EXPECT_EQ(child.process, nullptr);
-  EXPECT_TRUE(PipeIsBroken(readEnd));
+  // The killed child held the only write end, so the read ends at once.
+  EXPECT_EQ(ReadAll(readEnd), "");
   platform::CloseHandle(readEnd);
 }
 

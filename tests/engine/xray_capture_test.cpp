@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "engine/vpn_service.h"
+#include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/test_machine.h"
 
 namespace {
@@ -46,6 +48,17 @@ TEST_F(XrayCaptureTest, OutputIsCutAtANulByte) {
   std::string output;
   EXPECT_TRUE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "out a\\0b", &output));
   EXPECT_EQ(output, "a");
+}
+
+TEST_F(XrayCaptureTest, SessionRunsItsOwnXray) {
+  VpnService service;
+  std::string output = "unchanged";
+  EXPECT_FALSE(service.RunXrayCaptured("version", &output));
+  EXPECT_EQ(output, "unchanged");
+
+  VpnServiceTestPeer::XrayPath(service) = TestMachine::TestChildPath();
+  EXPECT_TRUE(service.RunXrayCaptured("out {\"stat\":[]}", &output));
+  EXPECT_EQ(output, "{stat:[]}");
 }
 
 }  // namespace
