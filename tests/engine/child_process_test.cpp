@@ -7,12 +7,15 @@
 
 #include "platform/pipe.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 
+using norvane::test::ReadAll;
+using norvane::test::TestChildLine;
 using norvane::test::TestMachine;
+using norvane::test::Writable;
 
 // Starts test_child with the steps; its stdout and stderr go to one pipe
 // whose read end is in child.stdout_read.
@@ -21,9 +24,7 @@ void StartTestChild(const std::string& steps, ChildProcess* child) {
   platform::Handle writeEnd = nullptr;
   ASSERT_TRUE(platform::CreatePipe(&readEnd, &writeEnd, true));
   platform::SetHandleInheritable(readEnd, false);
-  std::string line = "\"" + platform::WideToAnsi(TestMachine::TestChildPath()) + "\" " + steps;
-  std::vector<char> commandLine(line.begin(), line.end());
-  commandLine.push_back('\0');
+  std::vector<char> commandLine = Writable(TestChildLine(steps));
   platform::StartupInfo startup;
   startup.flags = platform::kStartfUseStdHandles | platform::kStartfUseShowWindow;
   startup.stdOutput = writeEnd;
@@ -35,16 +36,6 @@ void StartTestChild(const std::string& steps, ChildProcess* child) {
   child->process = info.process;
   child->thread = info.thread;
   child->stdout_read = readEnd;
-}
-
-std::string ReadAll(platform::Handle readEnd) {
-  std::string text;
-  char buffer[256];
-  std::uint32_t bytesRead = 0;
-  while (platform::ReadFile(readEnd, buffer, sizeof buffer, &bytesRead) && bytesRead > 0) {
-    text.append(buffer, bytesRead);
-  }
-  return text;
 }
 
 class ChildProcessTest : public ::testing::Test {

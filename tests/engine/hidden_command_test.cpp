@@ -5,7 +5,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/text.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
@@ -18,9 +18,7 @@ namespace {
 using norvane::test::TestMachine;
 using norvane::test::TunnelLogLines;
 
-std::string TestChild() {
-  return "\"" + platform::WideToAnsi(TestMachine::TestChildPath()) + "\"";
-}
+std::string TestChild() { return norvane::test::Quoted(TestMachine::TestChildPath()); }
 
 class HiddenCommandTest : public ::testing::Test {
  protected:

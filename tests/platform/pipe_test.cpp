@@ -4,7 +4,7 @@
 
 #include "platform/pipe.h"
 #include "platform/process.h"
-#include "tests/platform/child_run.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 
 namespace {

@@ -7,7 +7,7 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/text.h"
-#include "tests/platform/child_run.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 
 namespace {

@@ -15,7 +15,7 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/machine_state.h"
 #include "platform/text.h"
-#include "tests/platform/child_run.h"
+#include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 
 namespace {

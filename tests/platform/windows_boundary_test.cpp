@@ -144,6 +144,8 @@ TEST(WindowsProcess, StillActiveUntilTerminated) {
             platform::kWaitObject0);
   ASSERT_TRUE(platform::GetExitCodeProcess(child.info.process, &exitCode));
   EXPECT_EQ(exitCode, 1u);
+  // The pipe is not read to its end here: Wine's console host of a killed
+  // child lives on with the child's handles, the pipe's write end among them.
 }
 
 TEST(WindowsProcess, ExitCodesKeepAllThirtyTwoBits) {

@@ -1,4 +1,4 @@
-#include "tests/platform/child_run.h"
+#include "tests/support/child_run.h"
 
 #include <gtest/gtest.h>
 
