@@ -79,6 +79,7 @@ TEST_F(ChildProcessTest, ExitCode259CountsAsStillActive) {
 
 TEST_F(ChildProcessTest, CloseLetsAChildThatEndsSoonFinish) {
   const std::wstring marker = L"C:\\finished.txt";
+  machine_.Remove(marker);
   const std::string markerHost = machine_.HostPath(marker).string();
   ChildProcess child;
   StartTestChild("sleep 300 write " + markerHost + "=done", &child);

@@ -79,6 +79,7 @@ TEST_F(HiddenCommandTest, TimedOutCommandIsTerminatedAndLogged) {
 
 TEST_F(HiddenCommandTest, InterpreterPlantedInTheCurrentDirectoryIsNotRun) {
   // The planted copy is test_child, which rejects "/C" with exit code 2.
+  machine_.Remove(L"C:\\planted");
   const std::filesystem::path folder = machine_.HostPath(L"C:\\planted");
   std::filesystem::create_directories(folder);
   std::filesystem::copy_file(machine_.HostPath(TestMachine::TestChildPath()), folder / "cmd.exe");
@@ -98,6 +99,7 @@ TEST_F(HiddenCommandTest, InterpreterThatCannotStartIsReportedWhateverTheLogFlag
 }
 
 TEST_F(HiddenCommandTest, CommandsRunWithoutAWindow) {
+  machine_.Remove(L"C:\\window.txt");
   const std::string marker = machine_.HostPath(L"C:\\window.txt").string();
   EXPECT_TRUE(Run(TestChild() + " envfile " + marker + "=NORVANE_SIM_WINDOW", 15000, true));
   EXPECT_EQ(machine_.ReadFile(L"C:\\window.txt"), "hidden");

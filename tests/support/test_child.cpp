@@ -18,6 +18,11 @@
 
 #include "platform/process.h"
 
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
+
 namespace {
 
 std::string Decode(const std::string& text) {
@@ -67,6 +72,12 @@ void AppendToFile(const std::string& pathAndText, bool textIsVariable) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Real engine children write raw bytes; the C runtime's text mode would
+  // turn each '\n' into CR LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+#endif
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string step = argv[i];
     std::string value = argv[i + 1];
