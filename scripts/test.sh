@@ -2,7 +2,7 @@
 # The project's test command. On a fresh Debian 12 machine (as root) it
 # installs what is missing, builds and runs the tests on the simulated Windows
 # host, cross-builds for Windows and runs the Windows tests under Wine, and
-# runs the fuzz target briefly. Fails when any step fails.
+# runs the fuzz target and the benchmark briefly. Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -24,7 +24,6 @@ bash scripts/wine-tests.sh build/windows
 echo "== fuzzing the configuration rewriting for ${fuzz_seconds}s"
 bash fuzz/run.sh "$fuzz_seconds"
 
-echo "== benchmarks build"
-cmake --preset bench
-cmake --build --preset bench -j "$jobs"
+echo "== benchmarks"
+bash bench/run.sh
 echo "== all tests passed"
