@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The project's test command. On a fresh Debian 12 machine (as root) it
-# installs what is missing, builds and runs the tests on the simulated Windows
-# host, cross-builds for Windows and runs the Windows tests under Wine, and
-# runs the fuzz target and the benchmark briefly. Fails when any step fails.
+# installs what is missing, cross-builds for Windows and runs the Windows
+# tests under Wine, runs the fuzz target and the benchmark briefly, and builds
+# and runs the tests on the simulated Windows host (last, so that their ctest
+# summary closes the output). Fails when any step fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,11 +11,6 @@ jobs=${JOBS:-$(nproc)}
 fuzz_seconds=${FUZZ_SECONDS:-60}
 
 bash scripts/install-deps.sh
-
-echo "== simulated host: build and test"
-cmake --preset linux -DNORVANE_WARNINGS_AS_ERRORS=ON
-cmake --build --preset linux -j "$jobs"
-ctest --preset linux -j "$jobs"
 
 echo "== Windows: cross build and tests under Wine"
 cmake --preset windows -DNORVANE_WARNINGS_AS_ERRORS=ON
@@ -26,4 +22,8 @@ bash fuzz/run.sh "$fuzz_seconds"
 
 echo "== benchmarks"
 bash bench/run.sh
-echo "== all tests passed"
+
+echo "== simulated host: build and test"
+cmake --preset linux -DNORVANE_WARNINGS_AS_ERRORS=ON
+cmake --build --preset linux -j "$jobs"
+ctest --preset linux -j "$jobs"
