@@ -30,8 +30,8 @@ void StartTestChild(const std::string& steps, ChildProcess* child) {
   startup.stdOutput = writeEnd;
   startup.stdError = writeEnd;
   platform::ProcessInformation info;
-  ASSERT_TRUE(platform::CreateProcessA(nullptr, commandLine.data(), true,
-                                       platform::kCreateNoWindow, startup, &info));
+  ASSERT_TRUE(platform::CreateProcessA(nullptr, commandLine.data(), true, platform::kCreateNoWindow,
+                                       startup, &info));
   platform::CloseHandle(writeEnd);
   child->process = info.process;
   child->thread = info.thread;

@@ -18,7 +18,9 @@ namespace {
 using norvane::test::TestMachine;
 using norvane::test::TunnelLogLines;
 
-std::string TestChild() { return norvane::test::Quoted(TestMachine::TestChildPath()); }
+std::string TestChild() {
+  return norvane::test::Quoted(TestMachine::TestChildPath());
+}
 
 class HiddenCommandTest : public ::testing::Test {
  protected:

@@ -24,9 +24,7 @@ const wchar_t kOldLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log.old";
 const wchar_t kLogFolder[] = L"C:\\ProgramData\\Norvane\\logs";
 class TunnelLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    machine_.Remove(L"C:\\ProgramData\\Norvane");
-  }
+  void SetUp() override { machine_.Remove(L"C:\\ProgramData\\Norvane"); }
   TestMachine machine_;
 };
 

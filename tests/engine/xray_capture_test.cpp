@@ -26,8 +26,8 @@ TEST_F(XrayCaptureTest, WithoutAnExecutableTheOutputIsLeftAlone) {
 
 TEST_F(XrayCaptureTest, CollectsStdoutAndStderrOfAQuickRun) {
   std::string output;
-  EXPECT_TRUE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "out \"Xray 1.8.24\" err !",
-                                     &output));
+  EXPECT_TRUE(
+      RunXrayCapturedProcess(TestMachine::TestChildPath(), "out \"Xray 1.8.24\" err !", &output));
   EXPECT_EQ(output, "Xray 1.8.24!");
 }
 
@@ -39,8 +39,8 @@ TEST_F(XrayCaptureTest, ExitCodeIsNotLookedAt) {
 
 TEST_F(XrayCaptureTest, SlowRunIsKilledAndKeepsWhatItPrinted) {
   std::string output;
-  EXPECT_FALSE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "out partial sleep 20000",
-                                      &output));
+  EXPECT_FALSE(
+      RunXrayCapturedProcess(TestMachine::TestChildPath(), "out partial sleep 20000", &output));
   EXPECT_EQ(output, "partial");
 }
 

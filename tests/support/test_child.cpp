@@ -34,17 +34,27 @@ std::string Decode(const std::string& text) {
     }
     char next = text[++i];
     switch (next) {
-      case 'r': out += '\r'; break;
-      case 'n': out += '\n'; break;
-      case 't': out += '\t'; break;
-      case '0': out += '\0'; break;
+      case 'r':
+        out += '\r';
+        break;
+      case 'n':
+        out += '\n';
+        break;
+      case 't':
+        out += '\t';
+        break;
+      case '0':
+        out += '\0';
+        break;
       case 'x':
         if (i + 2 < text.size()) {
           out += static_cast<char>(std::stoi(text.substr(i + 1, 2), nullptr, 16));
           i += 2;
         }
         break;
-      default: out += next; break;
+      default:
+        out += next;
+        break;
     }
   }
   return out;
