@@ -44,6 +44,12 @@ TEST_F(XrayCaptureTest, SlowRunIsKilledAndKeepsWhatItPrinted) {
   EXPECT_EQ(output, "partial");
 }
 
+TEST_F(XrayCaptureTest, ChildThatFillsThePipeBlocksAndIsKilled) {
+  std::string output;
+  EXPECT_FALSE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "outfill 200000", &output));
+  EXPECT_LT(output.size(), 200000u);
+}
+
 TEST_F(XrayCaptureTest, OutputIsCutAtANulByte) {
   std::string output;
   EXPECT_TRUE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "out a\\0b", &output));
