@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -30,9 +31,16 @@ void StartTestChild(const std::string& steps, ChildProcess* child) {
   startup.stdOutput = writeEnd;
   startup.stdError = writeEnd;
   platform::ProcessInformation info;
-  ASSERT_TRUE(platform::CreateProcessA(nullptr, commandLine.data(), true, platform::kCreateNoWindow,
-                                       startup, &info));
+  // Wine now and then fails a process creation on a fresh prefix; a second
+  // try there succeeds. The error is shown so that a real failure is seen.
+  bool started = false;
+  for (int attempt = 0; attempt < 3 && !started; ++attempt) {
+    started = platform::CreateProcessA(nullptr, commandLine.data(), true, platform::kCreateNoWindow,
+                                       startup, &info);
+    if (!started) std::cerr << "CreateProcessA failed, error " << platform::GetLastError() << "\n";
+  }
   platform::CloseHandle(writeEnd);
+  ASSERT_TRUE(started);
   child->process = info.process;
   child->thread = info.thread;
   child->stdout_read = readEnd;
