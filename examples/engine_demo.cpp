@@ -56,12 +56,11 @@ int main(int argc, char** argv) {
   const bool ended = RunXrayCapturedProcess(
       platform::AnsiToWide(argv[2]),
       "run -test -config \"" + platform::WideToAnsi(kRewrittenPath) + "\"", &output);
+  const bool configurationOk = output.find("Configuration OK") != std::string::npos;
   std::cout << "xray configuration test" << (ended ? "" : " (timed out)") << ":\n" << output;
-  WriteTunnelLog(
-      "demo: xray test " +
-      std::string(output.find("Configuration OK") != std::string::npos ? "passed" : "failed"));
+  WriteTunnelLog(std::string("demo: xray test ") + (configurationOk ? "passed" : "failed"));
 
   const bool flushed = RunHiddenCommand("exit 0", 15000, true);
   WriteTunnelLog(std::string("demo: hidden command ") + (flushed ? "succeeded" : "failed"));
-  return output.find("Configuration OK") != std::string::npos ? 0 : 1;
+  return configurationOk ? 0 : 1;
 }

@@ -69,16 +69,16 @@ class SigpipeHeld {
   bool raised_ = false;
 };
 
-}  // namespace
-
+// Windows' default pipe buffer is one page; Linux would hold 64 KiB, and a
+// child that fills a Windows pipe blocks where it would not here.
 constexpr int kDefaultPipeBufferBytes = 4096;
+
+}  // namespace
 
 bool CreatePipe(Handle* readEnd, Handle* writeEnd, bool inheritable) {
   if (readEnd == nullptr || writeEnd == nullptr) return Fail(kErrorInvalidParameter);
   int fds[2];
   if (::pipe2(fds, inheritable ? 0 : O_CLOEXEC) != 0) return FailFromErrno();
-  // Windows' default pipe buffer is one page; Linux would hold 64 KiB, and a
-  // child that fills a Windows pipe blocks where it would not here.
   ::fcntl(fds[0], F_SETPIPE_SZ, kDefaultPipeBufferBytes);
   *readEnd = AddPipeEnd(fds[0]);
   *writeEnd = AddPipeEnd(fds[1]);

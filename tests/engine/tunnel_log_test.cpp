@@ -21,7 +21,6 @@ using norvane::test::Unstamped;
 
 const wchar_t kLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
 const wchar_t kOldLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log.old";
-const wchar_t kLogFolder[] = L"C:\\ProgramData\\Norvane\\logs";
 class TunnelLogTest : public ::testing::Test {
  protected:
   void SetUp() override { machine_.Remove(L"C:\\ProgramData\\Norvane"); }

@@ -1,4 +1,4 @@
-// Starting programs in the platform tests and collecting what they print.
+// Starting programs in tests and collecting what they print.
 #pragma once
 
 #include <cstdint>
