@@ -1,0 +1,217 @@
+// The simulated machine's network: adapters with their IPv4 configuration,
+// the IPv4 and IPv6 forwarding tables, Windows Firewall rules and the names
+// that resolve. IP Helper, Winsock, route.exe, netsh.exe and ipconfig.exe of
+// the sim all read and change these documents, with Windows' rules:
+// - an IPv4 address brings its on-link routes (subnet, host and broadcast,
+//   and per interface 224.0.0.0/4 and 255.255.255.255), and takes them along
+//   when it goes;
+// - a route stores its own metric; readers report it plus the interface
+//   metric;
+// - an interface that is disabled or without media carries no routes (they
+//   stay stored and come back with it); a removed adapter takes its routes
+//   along;
+// - an admin-disabled adapter is listed only when the caller asks for all
+//   interfaces.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sim/state.h"
+
+namespace platform::sim {
+
+// An IPv4 address in host byte order: 192.168.1.23 is 0xC0A80117.
+using Ipv4Address = std::uint32_t;
+using Ipv6Address = std::array<std::uint8_t, 16>;
+
+std::string FormatIpv4(Ipv4Address address);
+// Dotted decimal, four parts of 0 to 255.
+std::optional<Ipv4Address> ParseIpv4(std::string_view text);
+std::string FormatIpv6(const Ipv6Address& address);
+std::optional<Ipv6Address> ParseIpv6(std::string_view text);
+// The mask of a prefix length (0 to 32), and the prefix length of a mask
+// (nullopt when its one bits are not contiguous).
+Ipv4Address MaskOfPrefix(int prefixLength);
+std::optional<int> PrefixOfMask(Ipv4Address mask);
+
+struct Ipv4Unicast {
+  Ipv4Address address = 0;
+  std::uint8_t prefixLength = 0;
+  bool operator==(const Ipv4Unicast&) const = default;
+};
+
+// Interface types and route protocols, with Windows' values.
+inline constexpr std::uint32_t kEthernetType = 6;
+inline constexpr std::uint32_t kLoopbackType = 24;
+inline constexpr std::uint32_t kWintunType = 53;
+inline constexpr std::uint32_t kWirelessType = 71;
+inline constexpr std::uint32_t kProtocolLocal = 2;
+inline constexpr std::uint32_t kProtocolNetmgmt = 3;
+
+struct Adapter {
+  // The adapter's GUID text, "{...}".
+  std::string adapterName;
+  // UTF-8.
+  std::string friendlyName;
+  std::string description;
+  std::uint32_t ifType = kEthernetType;
+  std::uint64_t luid = 0;
+  std::uint32_t ifIndex = 0;
+  // Administrative state (netsh interface set interface admin=...).
+  bool adminEnabled = true;
+  // Media state: a cable plugged in, a Wi-Fi network joined, a Wintun
+  // session started. OperStatus is up when both this and adminEnabled are.
+  bool connected = true;
+  // Bits per second; gives the automatic interface metric.
+  std::uint64_t linkSpeed = 1'000'000'000;
+  bool dhcpEnabled = false;
+  std::vector<Ipv4Unicast> ipv4Addresses;
+  std::vector<Ipv4Address> ipv4DnsServers;
+  std::vector<Ipv6Address> ipv6DnsServers;
+  // The IPv4 interface metric in effect: the one the link speed gives while
+  // automaticMetric is set, else the one configured.
+  std::uint32_t ipv4Metric = 0;
+  bool automaticMetric = true;
+  // The device behind the adapter ("SWD\Wintun\{...}"); empty for loopback.
+  std::string deviceInstanceId;
+  // The process that keeps the adapter in existence (a Wintun adapter goes
+  // with the process that created it); pid 0 when the system keeps it.
+  Owner owner;
+  bool operator==(const Adapter&) const = default;
+};
+
+struct Ipv4Route {
+  Ipv4Address destination = 0;
+  Ipv4Address mask = 0;
+  // 0 for an on-link route.
+  Ipv4Address nextHop = 0;
+  std::uint32_t ifIndex = 0;
+  // The route's own metric, without the interface metric.
+  std::uint32_t metric = 0;
+  std::uint32_t protocol = kProtocolNetmgmt;
+  bool operator==(const Ipv4Route&) const = default;
+};
+
+struct Ipv6Route {
+  Ipv6Address destination{};
+  std::uint8_t prefixLength = 0;
+  Ipv6Address nextHop{};
+  std::uint32_t ifIndex = 0;
+  std::uint32_t metric = 0;
+  bool operator==(const Ipv6Route&) const = default;
+};
+
+// The "network" document.
+struct Network {
+  static constexpr char kName[] = "network";
+  static constexpr int kVersion = 1;
+  std::vector<Adapter> adapters;
+  std::vector<Ipv4Route> ipv4Routes;
+  std::vector<Ipv6Route> ipv6Routes;
+  std::string EncodeBody() const;
+  bool DecodeBody(std::string_view body, std::string* error);
+  // Removes adapters whose keeping process has ended, with their routes.
+  bool SweepDeadOwners();
+  bool operator==(const Network&) const = default;
+};
+
+// Windows' automatic IPv4 interface metric for a link speed.
+std::uint32_t AutomaticMetric(std::uint64_t linkSpeed);
+
+Adapter* FindAdapterByLuid(Network& network, std::uint64_t luid);
+Adapter* FindAdapterByIndex(Network& network, std::uint32_t ifIndex);
+// Friendly names compare ignoring ASCII letter case, as netsh compares them.
+Adapter* FindAdapterByName(Network& network, std::string_view friendlyName);
+// Up, media connected and listed: whether its routes are in effect.
+bool CarriesRoutes(const Adapter& adapter);
+
+// A new adapter with the next free interface index and a LUID made of its
+// type and index, as Windows composes NET_LUID; its metric is the automatic
+// one. Returns the stored adapter's interface index.
+std::uint32_t AddAdapter(Network& network, Adapter adapter);
+// A Wintun adapter as WintunCreateAdapter leaves it: no media until a
+// session starts, no address, kept by owner.
+std::uint32_t AddWintunAdapter(Network& network, std::string friendlyName, std::string adapterGuid,
+                               std::string description, std::string deviceInstanceId,
+                               const Owner& owner);
+// Removes the adapter and its routes; false when there is none.
+bool RemoveAdapter(Network& network, std::uint64_t luid);
+// Media state; false when there is no such adapter.
+bool SetAdapterConnected(Network& network, std::uint64_t luid, bool connected);
+
+// Addresses with their on-link routes.
+void AddIpv4Address(Network& network, std::uint32_t ifIndex, const Ipv4Unicast& unicast);
+bool RemoveIpv4Address(Network& network, std::uint32_t ifIndex, Ipv4Address address);
+// Sets the interface metric; nullopt goes back to the automatic metric.
+bool SetInterfaceMetric(Network& network, std::uint32_t ifIndex,
+                        std::optional<std::uint32_t> metric);
+
+// The interface whose IPv4 subnet holds the address (the first one among
+// interfaces that carry routes), as Windows picks the interface of a
+// gateway.
+Adapter* InterfaceForGateway(Network& network, Ipv4Address gateway);
+
+// The IPv4 routes in effect (on interfaces that carry routes), in stored
+// order.
+std::vector<Ipv4Route> ActiveIpv4Routes(Network& network);
+std::vector<Ipv6Route> ActiveIpv6Routes(Network& network);
+
+// A Windows Firewall rule as netsh advfirewall keeps it. Several rules may
+// carry one name.
+struct FirewallRule {
+  std::string name;
+  // "in" or "out".
+  std::string direction = "in";
+  // "allow" or "block".
+  std::string action = "allow";
+  std::string protocol = "any";
+  std::string localPort = "any";
+  std::string remoteIp = "any";
+  std::string profile = "any";
+  bool enabled = true;
+  bool operator==(const FirewallRule&) const = default;
+};
+
+// The "firewall" document.
+struct FirewallRules {
+  static constexpr char kName[] = "firewall";
+  static constexpr int kVersion = 1;
+  std::vector<FirewallRule> rules;
+  std::string EncodeBody() const;
+  bool DecodeBody(std::string_view body, std::string* error);
+  bool operator==(const FirewallRules&) const = default;
+};
+
+// A host name and the IPv4 addresses it resolves to, in answer order.
+struct HostEntry {
+  std::string name;
+  std::vector<Ipv4Address> addresses;
+  bool operator==(const HostEntry&) const = default;
+};
+
+// The "names" document: what the machine's resolver answers. Names compare
+// ignoring ASCII letter case; "localhost" resolves without an entry.
+struct NameTable {
+  static constexpr char kName[] = "names";
+  static constexpr int kVersion = 1;
+  std::vector<HostEntry> hosts;
+  std::string EncodeBody() const;
+  bool DecodeBody(std::string_view body, std::string* error);
+  bool operator==(const NameTable&) const = default;
+};
+
+// Replaces the addresses a name resolves to; no addresses removes the name.
+void SetHostAddresses(NameTable& names, std::string_view name, std::vector<Ipv4Address> addresses);
+
+// Seeds a plausible home machine when the machine has no network yet:
+// loopback and one wired adapter "Ethernet" on DHCP with 192.168.1.23/24,
+// gateway 192.168.1.1 and its default route, DNS 192.168.1.1, automatic
+// metric. Returns false when the network cannot be stored.
+bool SeedHomeNetwork();
+
+}  // namespace platform::sim
