@@ -4,14 +4,14 @@
 // are resolved as Windows resolves them (by the text, before any lookup), and
 // each component that exists is found ignoring letter case (ASCII letters, as
 // far as the host's wide character functions fold them); a component that is
-// not there is used as written.
+// not there is used as written. Host names are UTF-8.
 #include <cwctype>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/sim/machine.h"
-#include "platform/text.h"
+#include "platform/sim/text.h"
 
 namespace platform::sim {
 
@@ -58,7 +58,7 @@ std::optional<std::filesystem::path> FindIgnoringCase(const std::filesystem::pat
   std::filesystem::directory_iterator entry(folder, error);
   for (; !error && entry != std::filesystem::directory_iterator(); entry.increment(error)) {
     const std::filesystem::path found = entry->path().filename();
-    if (SameNameIgnoringCase(AnsiToWide(found.string()), name)) return found;
+    if (SameNameIgnoringCase(WideFromUtf8(found.string()), name)) return found;
   }
   return std::nullopt;
 }
@@ -103,7 +103,9 @@ std::optional<std::vector<std::string>> Below(const std::filesystem::path& path,
 std::wstring Join(std::wstring drive, const std::vector<std::string>& components,
                   std::size_t first) {
   std::wstring path = drive + L":";
-  for (std::size_t i = first; i < components.size(); ++i) path += L"\\" + AnsiToWide(components[i]);
+  for (std::size_t i = first; i < components.size(); ++i) {
+    path += L"\\" + WideFromUtf8(components[i]);
+  }
   return components.size() > first ? path : path + L"\\";
 }
 
@@ -131,7 +133,7 @@ std::filesystem::path HostPathOf(const std::wstring& windowsPath) {
 
   bool exists = true;
   for (const std::wstring& component : Components(windowsPath, start)) {
-    const std::filesystem::path asWritten = WideToAnsi(component);
+    const std::filesystem::path asWritten = Utf8FromWide(component);
     std::error_code error;
     if (exists &&
         !std::filesystem::exists(std::filesystem::symlink_status(host / asWritten, error))) {

@@ -1,16 +1,25 @@
-// On the simulated host the ANSI code page is UTF-8 (code page 65001, which
-// Windows also offers as the system's ANSI code page), and wchar_t holds one
-// code point. As MultiByteToWideChar and WideCharToMultiByte do without
-// error flags, invalid input becomes U+FFFD instead of failing.
+// Text conversions of the simulated host. wchar_t holds one code point here
+// (UTF-32), where Windows holds UTF-16 code units; the conversions behave as
+// Windows' do for every character of the Basic Multilingual Plane.
 #include "platform/text.h"
 
+#include <array>
 #include <cstdint>
+#include <fstream>
+
+#include "platform/sim/machine.h"
+#include "platform/sim/text.h"
 
 namespace platform {
 
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+constexpr char kDefaultCharacter = '?';
+
+std::filesystem::path CodePageFile() {
+  return sim::MachineDir() / "codepage";
+}
 
 bool IsScalarValue(char32_t c) {
   return c < 0xD800 || (c > 0xDFFF && c <= 0x10FFFF);
@@ -71,21 +80,79 @@ char32_t DecodeUtf8(const std::string& text, std::size_t* at) {
   return c;
 }
 
+// Code page 1252 is Latin-1 except for 0x80-0x9F, which hold typographic
+// characters; the five bytes it leaves undefined stand for the C1 controls
+// of the same value, as Windows converts them.
+constexpr std::array<char16_t, 32> kWestern80To9F = {
+    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+
+wchar_t WesternToWide(unsigned char byte) {
+  if (byte >= 0x80 && byte <= 0x9F) return static_cast<wchar_t>(kWestern80To9F[byte - 0x80]);
+  return static_cast<wchar_t>(byte);
+}
+
+char WideToWestern(wchar_t c) {
+  const auto code = static_cast<char32_t>(c);
+  if (code < 0x80 || (code >= 0xA0 && code <= 0xFF)) return static_cast<char>(code);
+  for (std::size_t i = 0; i < kWestern80To9F.size(); ++i) {
+    if (kWestern80To9F[i] == code) return static_cast<char>(0x80 + i);
+  }
+  return kDefaultCharacter;
+}
+
 }  // namespace
 
-std::string WideToAnsi(const std::wstring& text) {
+namespace sim {
+
+bool SetAnsiCodePage(std::uint32_t codePage) {
+  if (codePage != kCodePageWestern && codePage != kCodePageUtf8) return false;
+  std::error_code error;
+  std::filesystem::create_directories(CodePageFile().parent_path(), error);
+  std::ofstream file(CodePageFile(), std::ios::trunc);
+  file << codePage << '\n';
+  return static_cast<bool>(file.flush());
+}
+
+std::string Utf8FromWide(const std::wstring& text) {
   std::string out;
   out.reserve(text.size());
   for (wchar_t c : text) AppendUtf8(static_cast<char32_t>(c), &out);
   return out;
 }
 
-std::wstring AnsiToWide(const std::string& text) {
+std::wstring WideFromUtf8(const std::string& text) {
   std::wstring out;
   out.reserve(text.size());
   for (std::size_t at = 0; at < text.size();) {
     out.push_back(static_cast<wchar_t>(DecodeUtf8(text, &at)));
   }
+  return out;
+}
+
+}  // namespace sim
+
+std::uint32_t GetACP() {
+  std::ifstream file(CodePageFile());
+  std::uint32_t chosen = 0;
+  if (file >> chosen && chosen == sim::kCodePageUtf8) return sim::kCodePageUtf8;
+  return sim::kCodePageWestern;
+}
+
+std::string WideToAnsi(const std::wstring& text) {
+  if (GetACP() == sim::kCodePageUtf8) return sim::Utf8FromWide(text);
+  std::string out;
+  out.reserve(text.size());
+  for (wchar_t c : text) out.push_back(WideToWestern(c));
+  return out;
+}
+
+std::wstring AnsiToWide(const std::string& text) {
+  if (GetACP() == sim::kCodePageUtf8) return sim::WideFromUtf8(text);
+  std::wstring out;
+  out.reserve(text.size());
+  for (char c : text) out.push_back(WesternToWide(static_cast<unsigned char>(c)));
   return out;
 }
 

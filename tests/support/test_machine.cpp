@@ -1,5 +1,6 @@
 #include "tests/support/test_machine.h"
 
+#include <cstdint>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -8,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_system.h"
-#include "platform/process.h"
+#include "platform/module.h"
 
 #ifndef _WIN32
 #include "platform/sim/machine.h"
@@ -83,8 +84,21 @@ void TestMachine::Remove(const std::wstring& windowsPath) const {
   std::filesystem::remove_all(HostPath(windowsPath), error);
 }
 
+std::wstring TestMachine::OwnProgramPath() {
+  std::wstring path(260, L'\0');
+  for (;;) {
+    const std::uint32_t size = static_cast<std::uint32_t>(path.size());
+    const std::uint32_t length = platform::GetModuleFileNameW(nullptr, path.data(), size);
+    if (length < size) {
+      path.resize(length);
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
 std::wstring TestMachine::TestChildPath() {
-  const std::wstring self = platform::GetModuleFileNameW();
+  const std::wstring self = OwnProgramPath();
   return self.substr(0, self.find_last_of(L'\\')) + L"\\test_child.exe";
 }
 

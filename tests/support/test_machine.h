@@ -22,6 +22,8 @@ class TestMachine {
   bool Exists(const std::wstring& windowsPath) const;
   void Remove(const std::wstring& windowsPath) const;
 
+  // Windows path of the running test program.
+  static std::wstring OwnProgramPath();
   // Windows path of test_child.exe, which is built next to the test programs.
   static std::wstring TestChildPath();
 
