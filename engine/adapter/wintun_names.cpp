@@ -1,6 +1,13 @@
 #include "engine/adapter/wintun_names.h"
 
+#include <charconv>
+#include <climits>
 #include <cwchar>
+#include <optional>
+#include <vector>
+
+#include "platform/iphlpapi.h"
+#include "platform/winsock.h"
 
 namespace {
 
@@ -54,6 +61,36 @@ void AppendUtf8(char32_t codePoint, std::string& out) {
   }
 }
 
+constexpr std::uint32_t kAdapterListFlags = platform::kGaaFlagIncludeAllInterfaces |
+                                            platform::kGaaFlagSkipDnsServer |
+                                            platform::kGaaFlagSkipMulticast;
+
+// The adapter list in a buffer aligned for its pointers; empty when it
+// cannot be read. One size query and one read, no retry.
+std::vector<std::uint64_t> ReadAdapterList() {
+  std::uint32_t size = 0;
+  if (platform::GetAdaptersAddresses(platform::kAfUnspec, kAdapterListFlags, nullptr, &size) !=
+      platform::kErrorBufferOverflow) {
+    return {};
+  }
+  std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
+  if (platform::GetAdaptersAddresses(platform::kAfUnspec, kAdapterListFlags,
+                                     reinterpret_cast<platform::IpAdapterAddresses*>(buffer.data()),
+                                     &size) != platform::kNoError) {
+    return {};
+  }
+  return buffer;
+}
+
+// The number of a "Norvane N" name; none when it does not fit an int.
+std::optional<int> AdapterNumber(const std::string& name) {
+  const char* digits = name.data() + kAdapterNameLength + 1;
+  int number = 0;
+  const auto [end, error] = std::from_chars(digits, name.data() + name.size(), number);
+  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
+  return number;
+}
+
 }  // namespace
 
 bool IsNorvaneAdapterName(const wchar_t* name) {
@@ -72,4 +109,27 @@ std::string WideToUtf8(const wchar_t* text) {
   if (text == nullptr) return utf8;
   while (*text != L'\0') AppendUtf8(NextCodePoint(text), utf8);
   return utf8;
+}
+
+std::string FindNorvaneAdapterName() {
+  const std::vector<std::uint64_t> list = ReadAdapterList();
+  if (list.empty()) return {};
+  std::string exact;
+  std::string lowest;
+  int lowestNumber = INT_MAX;
+  for (auto* adapter = reinterpret_cast<const platform::IpAdapterAddresses*>(list.data());
+       adapter != nullptr; adapter = adapter->Next) {
+    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
+    const std::string name = WideToUtf8(adapter->FriendlyName);
+    if (name == "Norvane") {
+      exact = name;
+      continue;
+    }
+    const std::optional<int> number = AdapterNumber(name);
+    if (number && *number < lowestNumber) {
+      lowestNumber = *number;
+      lowest = name;
+    }
+  }
+  return !exact.empty() ? exact : lowest;
 }
