@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/sim/network.h"
 #include "sim_internal.h"
 
 namespace platform::sim {
@@ -86,7 +87,8 @@ bool InitMachine(std::string* error) {
       return Report(error, "cannot create " + (root / folder).string() + ": " + failure.message());
     }
   }
-  return LinkSystem32Tools(root / "drive_c/Windows/system32", error);
+  if (!LinkSystem32Tools(root / "drive_c/Windows/system32", error)) return false;
+  return SeedHomeNetwork() || Report(error, "cannot store the machine's network");
 }
 
 bool SetClock(std::int64_t secondsSince1970) {

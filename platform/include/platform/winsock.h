@@ -33,14 +33,16 @@ inline constexpr int kWsaHostNotFound = 11001;
 // MAKEWORD(2, 2).
 inline constexpr std::uint16_t kWinsockVersion22 = 0x0202;
 
-// IN_ADDR, read as its 32-bit network-order value (S_un.S_addr).
+// IN_ADDR, read as its 32-bit network-order value. The members carry the
+// names Windows' s_addr and s6_addr macros stand for (S_un.S_addr, u.Byte),
+// since those macros would rewrite any member of that name.
 struct InAddr {
-  std::uint32_t s_addr = 0;
+  std::uint32_t S_addr = 0;
 };
 
 // IN6_ADDR.
 struct In6Addr {
-  std::uint8_t s6_addr[16] = {};
+  std::uint8_t Byte[16] = {};
 };
 
 struct Sockaddr {

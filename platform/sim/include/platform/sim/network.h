@@ -34,6 +34,9 @@ std::string FormatIpv4(Ipv4Address address);
 std::optional<Ipv4Address> ParseIpv4(std::string_view text);
 std::string FormatIpv6(const Ipv6Address& address);
 std::optional<Ipv6Address> ParseIpv6(std::string_view text);
+// A decimal number that is the whole text (metrics, prefix lengths and
+// interface indexes in the tools' arguments).
+std::optional<std::uint32_t> ParseDecimal(std::string_view text);
 // The mask of a prefix length (0 to 32), and the prefix length of a mask
 // (nullopt when its one bits are not contiguous).
 Ipv4Address MaskOfPrefix(int prefixLength);
@@ -156,23 +159,37 @@ bool SetInterfaceMetric(Network& network, std::uint32_t ifIndex,
 // gateway.
 Adapter* InterfaceForGateway(Network& network, Ipv4Address gateway);
 
+// The interface's own address that faces the destination (on its subnet,
+// else its first address; 0 without any): what Windows shows as the next hop
+// of an on-link route and as the route's interface address.
+Ipv4Address InterfaceAddressFor(const Adapter& adapter, Ipv4Address destination);
+
+// Stores a route, as CreateIpForwardEntry does: kErrorInvalidParameter
+// (87) for a mask that is not contiguous or a destination with bits beyond
+// it, kErrorNotFound (1168) without the interface, kErrorObjectAlreadyExists
+// (5010) for a route with the same destination, mask, next hop and
+// interface.
+std::uint32_t AddIpv4Route(Network& network, const Ipv4Route& route);
+// Removes every route to the destination, whatever its mask, next hop or
+// interface; the number removed.
+std::size_t RemoveIpv4RoutesTo(Network& network, Ipv4Address destination);
+
 // The IPv4 routes in effect (on interfaces that carry routes), in stored
 // order.
 std::vector<Ipv4Route> ActiveIpv4Routes(Network& network);
 std::vector<Ipv6Route> ActiveIpv6Routes(Network& network);
 
-// A Windows Firewall rule as netsh advfirewall keeps it. Several rules may
-// carry one name.
+// A Windows Firewall rule as netsh advfirewall keeps it, each value in the
+// form netsh shows it ("In", "Allow", "TCP", "Domain,Private",
+// "LocalSubnet"). Several rules may carry one name.
 struct FirewallRule {
   std::string name;
-  // "in" or "out".
-  std::string direction = "in";
-  // "allow" or "block".
-  std::string action = "allow";
-  std::string protocol = "any";
-  std::string localPort = "any";
-  std::string remoteIp = "any";
-  std::string profile = "any";
+  std::string direction = "In";
+  std::string action = "Allow";
+  std::string protocol = "Any";
+  std::string localPort = "Any";
+  std::string remoteIp = "Any";
+  std::string profile = "Domain,Private,Public";
   bool enabled = true;
   bool operator==(const FirewallRule&) const = default;
 };
