@@ -1,0 +1,123 @@
+#include "engine/network/bypass_routes.h"
+
+#include <algorithm>
+#include <regex>
+#include <stdexcept>
+
+#include "engine/network/ip_tables.h"
+#include "engine/network/tunnel_interface.h"
+
+namespace {
+
+constexpr std::uint32_t kUnusableMetric = 4294967295u;
+
+// A default route whose next hop is neither unset nor the tunnel's gateway
+// and that does not leave through the tunnel interface.
+bool IsPhysicalDefaultRoute(const platform::MibIpForwardRow& row, std::uint32_t tunIndex) {
+  return IsDefaultRoute(row) && row.dwForwardNextHop != 0 &&
+         row.dwForwardNextHop != Ipv4Value(kTunGateway) &&
+         (tunIndex == 0 || row.dwForwardIfIndex != tunIndex);
+}
+
+}  // namespace
+
+bool IsIpv4Literal(const std::string& text) {
+  static const std::regex literal(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)");
+  try {
+    return std::regex_match(text, literal);
+  } catch (const std::regex_error&) {
+    return false;
+  }
+}
+
+std::optional<platform::MibIpForwardRow> FindBestPhysicalDefaultRoute() {
+  const ForwardTable table = ForwardTable::Read();
+  const std::uint32_t tunIndex = GetTunInterfaceIndex();
+  std::optional<platform::MibIpForwardRow> best;
+  for (const platform::MibIpForwardRow& row : table.Rows()) {
+    if (!IsPhysicalDefaultRoute(row, tunIndex) || row.dwForwardMetric1 == kUnusableMetric) continue;
+    if (!best || row.dwForwardMetric1 < best->dwForwardMetric1) best = row;
+  }
+  return best;
+}
+
+std::string GetPhysicalUplinkFingerprint() {
+  const std::optional<platform::MibIpForwardRow> best = FindBestPhysicalDefaultRoute();
+  if (!best) return {};
+  return DottedText(best->dwForwardNextHop) + "|" + std::to_string(best->dwForwardIfIndex);
+}
+
+std::string GatewayFromIpconfigText(const std::string& ipconfigOutput) {
+  static const std::regex gateway(
+      R"(Default Gateway[^:]*:[\s]+(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}))");
+  try {
+    for (std::sregex_iterator match(ipconfigOutput.begin(), ipconfigOutput.end(), gateway), end;
+         match != end; ++match) {
+      const std::string address = (*match)[1].str();
+      if (address != kTunGateway) return address;
+    }
+  } catch (const std::regex_error&) {
+  }
+  return {};
+}
+
+void DeleteHostRoutes(const std::vector<std::string>& addresses) {
+  if (addresses.empty()) return;
+  std::vector<std::uint32_t> destinations;
+  for (const std::string& address : addresses) {
+    platform::InAddr value;
+    if (platform::inet_pton(platform::kAfInet, address.c_str(), &value) == 1) {
+      destinations.push_back(value.S_addr);
+    }
+  }
+  const std::uint32_t hostMask = Ipv4Value("255.255.255.255");
+  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+    if (row.dwForwardMask != hostMask) continue;
+    if (std::find(destinations.begin(), destinations.end(), row.dwForwardDest) ==
+        destinations.end()) {
+      continue;
+    }
+    const platform::MibIpForwardRow copy = row;
+    platform::DeleteIpForwardEntry(copy);
+  }
+}
+
+std::string PrefixLengthToMask(int prefixLength) {
+  std::uint32_t mask = 0;
+  if (prefixLength >= 32) {
+    mask = 0xFFFFFFFFu;
+  } else if (prefixLength > 0) {
+    mask = ~((1u << (32 - prefixLength)) - 1);
+  }
+  return std::to_string(mask >> 24) + "." + std::to_string((mask >> 16) & 0xFF) + "." +
+         std::to_string((mask >> 8) & 0xFF) + "." + std::to_string(mask & 0xFF);
+}
+
+LanBypassSubnet ParseLanBypassSubnet(const std::string& entry) {
+  LanBypassSubnet subnet{LanBypassSubnet::Verdict::kRoute, entry, "255.255.255.255"};
+  const std::size_t slash = entry.find('/');
+  if (slash != std::string::npos) {
+    subnet.destination = entry.substr(0, slash);
+    try {
+      subnet.mask = PrefixLengthToMask(std::stoi(entry.substr(slash + 1)));
+    } catch (const std::logic_error&) {
+      subnet.verdict = LanBypassSubnet::Verdict::kMalformed;
+      return subnet;
+    }
+  }
+  if (!IsIpv4Literal(subnet.destination)) subnet.verdict = LanBypassSubnet::Verdict::kNotIpv4;
+  return subnet;
+}
+
+bool IsOnLinkOutsideTunnel(const std::string& destination, const std::string& mask) {
+  const std::uint32_t maskValue = Ipv4Value(mask);
+  const std::uint32_t network = Ipv4Value(destination) & maskValue;
+  const std::uint32_t tunIndex = GetTunInterfaceIndex();
+  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+    if (row.dwForwardType == platform::kMibIpRouteTypeDirect && row.dwForwardDest == network &&
+        row.dwForwardMask == maskValue && row.dwForwardIfIndex != tunIndex) {
+      return true;
+    }
+  }
+  return false;
+}

@@ -1,0 +1,50 @@
+// Routes that keep destinations outside the tunnel: the physical default
+// gateway and uplink, host and LAN bypass routes through it, and their
+// removal at disconnect. The VpnService members of this family are in
+// engine/network/vpn_service_network.cpp.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/iphlpapi.h"
+
+// "^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$": no range test, so 999.1.1.1 counts.
+bool IsIpv4Literal(const std::string& text);
+
+// The best IPv4 default route that is not the tunnel's: lowest metric, the
+// first row of the sorted table on a tie; none when the table cannot be read.
+std::optional<platform::MibIpForwardRow> FindBestPhysicalDefaultRoute();
+
+// "gateway|ifIndex" of the best physical default route (192.168.1.1|12), or
+// empty.
+std::string GetPhysicalUplinkFingerprint();
+
+// The first "Default Gateway" address in ipconfig's output that is not the
+// tunnel's own gateway (a tunnel with a default route lists 10.0.85.1 too);
+// empty when there is none.
+std::string GatewayFromIpconfigText(const std::string& ipconfigOutput);
+
+// Deletes every /32 route to one of the addresses, whatever its gateway;
+// entries that are not IPv4 literals are ignored.
+void DeleteHostRoutes(const std::vector<std::string>& addresses);
+
+// "%u.%u.%u.%u" of a prefix length: 0 or below all zero, 33 and above all
+// ones.
+std::string PrefixLengthToMask(int prefixLength);
+
+// A client-meta bypass subnet ("address" or "address/prefix") read for its
+// route: the destination and mask, or why it gets none.
+struct LanBypassSubnet {
+  enum class Verdict { kRoute, kMalformed, kNotIpv4 };
+  Verdict verdict = Verdict::kRoute;
+  std::string destination;
+  std::string mask;
+};
+LanBypassSubnet ParseLanBypassSubnet(const std::string& entry);
+
+// True when the forwarding table has an on-link route for the subnet (its
+// network address under the mask) on an interface other than the tunnel's:
+// the subnet already bypasses the tunnel.
+bool IsOnLinkOutsideTunnel(const std::string& destination, const std::string& mask);

@@ -1,0 +1,42 @@
+// The machine's IP Helper tables as the engine reads them: one size query
+// and one read, no retry; a failure of either reads as an empty table.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "platform/iphlpapi.h"
+
+// The IPv4 adapter list of the tunnel checks (family AF_INET, flags
+// GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_SKIP_DNS_SERVER |
+// GAA_FLAG_SKIP_MULTICAST).
+class Ipv4AdapterList {
+ public:
+  static Ipv4AdapterList Read();
+  // Null when the list is empty or could not be read.
+  const platform::IpAdapterAddresses* First() const;
+
+ private:
+  std::vector<std::uint64_t> buffer_;
+};
+
+// How a read of the forwarding table went.
+enum class TableRead { kRead, kSizeQueryFailed, kReadFailed };
+
+// The IPv4 forwarding table, sorted.
+class ForwardTable {
+ public:
+  static ForwardTable Read(TableRead* outcome = nullptr);
+  std::span<const platform::MibIpForwardRow> Rows() const;
+
+ private:
+  std::vector<std::uint64_t> buffer_;
+};
+
+// A dotted IPv4 text as its 32-bit network-order value (inet_pton); 0 when it
+// is none.
+std::uint32_t Ipv4Value(const std::string& dotted);
+// A 32-bit network-order value as dotted text (inet_ntop).
+std::string DottedText(std::uint32_t address);

@@ -1,0 +1,13 @@
+#include "engine/network/proxy_sharing_firewall.h"
+
+#include <cstdint>
+#include <string>
+
+#include "engine/hidden_command.h"
+
+void CloseProxySharingFirewall() {
+  constexpr std::uint32_t kDeleteTimeoutMs = 1200;
+  RunHiddenCommand(
+      std::string("netsh advfirewall firewall delete rule name=\"") + kProxySharingRuleName + "\"",
+      kDeleteTimeoutMs, false);
+}

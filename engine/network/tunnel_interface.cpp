@@ -1,0 +1,181 @@
+#include "engine/network/tunnel_interface.h"
+
+#include <algorithm>
+#include <climits>
+#include <cstdint>
+#include <optional>
+#include <stdexcept>
+#include <string>
+
+#include "engine/adapter/wintun_names.h"
+#include "engine/hidden_command.h"
+#include "engine/network/ip_tables.h"
+#include "engine/tunnel_log.h"
+
+namespace {
+
+constexpr std::uint32_t kEnableTimeoutMs = 10000;
+constexpr std::size_t kNumberAt = sizeof("Norvane ") - 1;
+
+// The number of a "Norvane N" name, as std::stoi reads it; none when it does
+// not fit an int.
+std::optional<int> AdapterNumber(const std::string& name) {
+  try {
+    return std::stoi(name.substr(kNumberAt));
+  } catch (const std::logic_error&) {
+    return std::nullopt;
+  }
+}
+
+bool IsTunAddress(const platform::SocketAddress& address, std::uint32_t tunAddress) {
+  return address.lpSockaddr != nullptr && address.lpSockaddr->sa_family == platform::kAfInet &&
+         reinterpret_cast<const platform::SockaddrIn*>(address.lpSockaddr)->sin_addr.S_addr ==
+             tunAddress;
+}
+
+}  // namespace
+
+bool IsDefaultRoute(const platform::MibIpForwardRow& row) {
+  return row.dwForwardDest == 0 && row.dwForwardMask == 0;
+}
+
+bool IsTunDefaultRoute(const platform::MibIpForwardRow& row, std::uint32_t tunIndex) {
+  return IsDefaultRoute(row) && (row.dwForwardNextHop == Ipv4Value(kTunGateway) ||
+                                 (tunIndex != 0 && row.dwForwardIfIndex == tunIndex));
+}
+
+std::uint32_t GetTunInterfaceIndex() {
+  std::uint32_t exactIndex = 0;
+  std::uint32_t numberedIndex = 0;
+  int lowestNumber = INT_MAX;
+  const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
+  for (auto* adapter = adapters.First(); adapter != nullptr; adapter = adapter->Next) {
+    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
+    const std::string name = WideToUtf8(adapter->FriendlyName);
+    if (name == "Norvane") {
+      exactIndex = adapter->IfIndex;
+      continue;
+    }
+    const std::optional<int> number = AdapterNumber(name);
+    if (number && *number < lowestNumber) {
+      lowestNumber = *number;
+      numberedIndex = adapter->IfIndex;
+    }
+  }
+  return exactIndex != 0 ? exactIndex : numberedIndex;
+}
+
+void EnableTunInterface() {
+  const std::string name = FindNorvaneAdapterName();
+  if (name.empty()) return;
+  RunHiddenCommand("netsh interface set interface name=\"" + name + "\" admin=ENABLED",
+                   kEnableTimeoutMs, true);
+}
+
+bool ClearTunAddress() {
+  const std::uint32_t tunAddress = Ipv4Value(kTunAddress);
+  bool cleared = false;
+  const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
+  for (auto* adapter = adapters.First(); adapter != nullptr; adapter = adapter->Next) {
+    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
+      if (!IsTunAddress(unicast->Address, tunAddress)) continue;
+      platform::MibUnicastIpAddressRow row;
+      platform::InitializeUnicastIpAddressEntry(&row);
+      row.InterfaceLuid = adapter->Luid;
+      row.InterfaceIndex = adapter->IfIndex;
+      row.Address.Ipv4 =
+          *reinterpret_cast<const platform::SockaddrIn*>(unicast->Address.lpSockaddr);
+      if (platform::DeleteUnicastIpAddressEntry(row) == platform::kNoError) {
+        WriteTunnelLog("fast-disconnect: cleared Norvane address 10.0.85.2");
+        cleared = true;
+      }
+    }
+  }
+  return cleared;
+}
+
+int DropTunDefaultRoutes() {
+  const std::uint32_t tunIndex = GetTunInterfaceIndex();
+  int dropped = 0;
+  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+    if (!IsTunDefaultRoute(row, tunIndex)) continue;
+    const platform::MibIpForwardRow copy = row;
+    if (platform::DeleteIpForwardEntry(copy) == platform::kNoError) ++dropped;
+  }
+  if (dropped > 0) {
+    WriteTunnelLog("fast-disconnect: dropped " + std::to_string(dropped) +
+                   " Norvane default route(s)");
+  }
+  return dropped;
+}
+
+bool HasTunAddress() {
+  const std::uint32_t tunAddress = Ipv4Value(kTunAddress);
+  const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
+  for (auto* adapter = adapters.First(); adapter != nullptr; adapter = adapter->Next) {
+    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
+      if (IsTunAddress(unicast->Address, tunAddress)) return true;
+    }
+  }
+  return false;
+}
+
+bool HasTunDefaultRoute() {
+  const std::uint32_t tunIndex = GetTunInterfaceIndex();
+  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+    if (IsTunDefaultRoute(row, tunIndex)) return true;
+  }
+  return false;
+}
+
+bool IsTunDefaultRouteWinning() {
+  const std::uint32_t tunIndex = GetTunInterfaceIndex();
+  bool anyTunRoute = false;
+  std::uint32_t lowestTunMetric = UINT32_MAX;
+  std::uint32_t lowestMetric = UINT32_MAX;
+  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+    if (!IsDefaultRoute(row)) continue;
+    lowestMetric = std::min(lowestMetric, row.dwForwardMetric1);
+    if (IsTunDefaultRoute(row, tunIndex)) {
+      anyTunRoute = true;
+      lowestTunMetric = std::min(lowestTunMetric, row.dwForwardMetric1);
+    }
+  }
+  return anyTunRoute && lowestTunMetric <= lowestMetric;
+}
+
+bool IsBestRouteViaTun() {
+  const std::uint32_t tunIndex = GetTunInterfaceIndex();
+  platform::MibIpForwardRow best;
+  const std::uint32_t error = platform::GetBestRoute(Ipv4Value(kProbeDestination), 0, &best);
+  if (error != platform::kNoError) {
+    WriteTunnelLog("diag: GetBestRoute(1.0.0.1) failed err=" + std::to_string(error) +
+                   " (ignored if table metric wins)");
+    return false;
+  }
+  WriteTunnelLog("diag: best_route 1.0.0.1 via " + DottedText(best.dwForwardNextHop) +
+                 " if=" + std::to_string(best.dwForwardIfIndex) +
+                 " metric=" + std::to_string(best.dwForwardMetric1));
+  return (tunIndex != 0 && best.dwForwardIfIndex == tunIndex) ||
+         best.dwForwardNextHop == Ipv4Value(kTunGateway);
+}
+
+bool HasIpv6DefaultRoute() {
+  platform::MibIpForwardTable2* table = nullptr;
+  if (platform::GetIpForwardTable2(platform::kAfInet6, &table) != platform::kNoError) return false;
+  bool found = false;
+  for (std::uint32_t i = 0; i < table->NumEntries && !found; ++i) {
+    const platform::IpAddressPrefix& prefix = (table->Table + i)->DestinationPrefix;
+    found = prefix.Prefix.si_family == platform::kAfInet6 && prefix.PrefixLength == 0;
+  }
+  platform::FreeMibTable(table);
+  return found;
+}
+
+bool IsTunAdapterPresent() {
+  return !FindNorvaneAdapterName().empty();
+}
