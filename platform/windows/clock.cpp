@@ -1,6 +1,7 @@
 #include "platform/clock.h"
 
 #include <time.h>
+#include <windows.h>
 
 namespace platform {
 
@@ -11,6 +12,14 @@ std::int64_t CurrentTimeSeconds() {
 bool LocalTime(std::int64_t secondsSince1970, std::tm* out) {
   const __time64_t seconds = secondsSince1970;
   return _localtime64_s(out, &seconds) == 0;
+}
+
+void Sleep(std::uint32_t milliseconds) {
+  ::Sleep(milliseconds);
+}
+
+std::uint64_t GetTickCount64() {
+  return ::GetTickCount64();
 }
 
 }  // namespace platform

@@ -1,0 +1,15 @@
+#include "platform/console.h"
+
+#include <windows.h>
+
+namespace platform {
+
+static_assert(kStdInputHandle == STD_INPUT_HANDLE);
+static_assert(kStdOutputHandle == STD_OUTPUT_HANDLE);
+static_assert(kStdErrorHandle == STD_ERROR_HANDLE);
+
+Handle GetStdHandle(std::uint32_t standardDevice) {
+  return ::GetStdHandle(standardDevice);
+}
+
+}  // namespace platform
