@@ -1,6 +1,13 @@
 // Files by Windows path, mapped into the simulated machine. Errors carry the
 // codes Windows gives: a missing file is kErrorFileNotFound, a missing folder
-// on the way to it kErrorPathNotFound.
+// on the way to it kErrorPathNotFound, a name Windows does not allow
+// kErrorInvalidName.
+//
+// The C runtime's append stream denies others the deletion of its file. The
+// sim marks such a file with a shared open-file-description lock for as long
+// as the stream is open; MoveFileW and DeleteFileW look for one, so a file
+// that any process of the machine holds that way cannot be moved or deleted.
+// The lock goes with the process that holds it, as a Windows handle does.
 #include "platform/file_system.h"
 
 #include <fcntl.h>
@@ -10,6 +17,7 @@
 
 #include <cerrno>
 #include <streambuf>
+#include <string_view>
 
 #include "platform/handle.h"
 #include "platform/sim/machine.h"
@@ -31,6 +39,43 @@ bool FailMissing(const std::filesystem::path& host) {
 
 bool FailFor(const std::filesystem::path& host) {
   return errno == ENOENT ? FailMissing(host) : FailFromErrno();
+}
+
+bool IsSeparator(wchar_t c) {
+  return c == L'\\' || c == L'/';
+}
+
+bool IsForbiddenInName(wchar_t c) {
+  return c < 0x20 || std::wstring_view(L"<>:\"|?*").find(c) != std::wstring_view::npos;
+}
+
+// Whether a component of the path, below its drive, holds a character that
+// Windows refuses in a name. A ':' there would name a stream of an NTFS file;
+// the sim has no streams and refuses it with the rest.
+bool HasInvalidName(const std::wstring& path) {
+  const bool drive = path.size() >= 2 && path[1] == L':';
+  for (std::size_t at = drive ? 2 : 0; at < path.size(); ++at) {
+    if (!IsSeparator(path[at]) && IsForbiddenInName(path[at])) return true;
+  }
+  return false;
+}
+
+// A lock of the given type over the whole file.
+flock WholeFile(short type) {
+  flock lock{};
+  lock.l_type = type;
+  lock.l_whence = SEEK_SET;
+  return lock;
+}
+
+// Whether some append stream, of any process, holds the file open.
+bool HeldOpen(const std::filesystem::path& host) {
+  const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  flock probe = WholeFile(F_WRLCK);
+  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
+  ::close(fd);
+  return held;
 }
 
 // The Windows C runtime's text mode: each '\n' is written as "\r\n".
@@ -100,9 +145,28 @@ class TextAppendStream : public std::ostream {
   std::unique_ptr<TextModeFileBuffer> buffer_;
 };
 
+// The append stream's descriptor, opened for reading too, which the shared
+// lock needs; -1 with the last error set when the file cannot be opened.
+int OpenHeldForAppending(const std::wstring& path) {
+  if (HasInvalidName(path)) {
+    Fail(kErrorInvalidName);
+    return -1;
+  }
+  const std::filesystem::path host = sim::HostPathOf(path);
+  const int fd = ::open(host.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  if (fd < 0) {
+    FailFor(host);
+    return -1;
+  }
+  flock shared = WholeFile(F_RDLCK);
+  ::fcntl(fd, F_OFD_SETLK, &shared);
+  return fd;
+}
+
 }  // namespace
 
 bool CreateDirectoryW(const std::wstring& path) {
+  if (HasInvalidName(path)) return Fail(kErrorInvalidName);
   const std::filesystem::path host = sim::HostPathOf(path);
   if (::mkdir(host.c_str(), 0777) == 0) return true;
   // Windows blames the path for a folder missing on the way.
@@ -112,26 +176,31 @@ bool CreateDirectoryW(const std::wstring& path) {
 
 bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
   if (data == nullptr) return Fail(kErrorInvalidParameter);
+  if (HasInvalidName(path)) return Fail(kErrorInvalidName);
   const std::filesystem::path host = sim::HostPathOf(path);
   struct stat status {};
   if (::stat(host.c_str(), &status) != 0) return FailFor(host);
   const bool directory = S_ISDIR(status.st_mode);
   const auto size = directory ? 0u : static_cast<std::uint64_t>(status.st_size);
-  data->fileAttributes = directory ? kFileAttributeDirectory : kFileAttributeNormal;
+  data->fileAttributes = directory ? kFileAttributeDirectory : kFileAttributeArchive;
   data->fileSizeHigh = static_cast<std::uint32_t>(size >> 32);
   data->fileSizeLow = static_cast<std::uint32_t>(size & 0xFFFFFFFFu);
   return true;
 }
 
 bool DeleteFileW(const std::wstring& path) {
+  if (HasInvalidName(path)) return Fail(kErrorInvalidName);
   const std::filesystem::path host = sim::HostPathOf(path);
+  if (HeldOpen(host)) return Fail(kErrorSharingViolation);
   if (::unlink(host.c_str()) == 0) return true;
   return FailFor(host);
 }
 
 bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
+  if (HasInvalidName(existingPath) || HasInvalidName(newPath)) return Fail(kErrorInvalidName);
   const std::filesystem::path from = sim::HostPathOf(existingPath);
   const std::filesystem::path to = sim::HostPathOf(newPath);
+  if (HeldOpen(from)) return Fail(kErrorSharingViolation);
   // RENAME_NOREPLACE: the check for an existing destination and the move are
   // one step, as they are on Windows.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -145,9 +214,7 @@ bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
 }
 
 std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
-  const std::filesystem::path host = sim::HostPathOf(path);
-  const int fd = ::open(host.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
-  return std::make_unique<TextAppendStream>(fd);
+  return std::make_unique<TextAppendStream>(OpenHeldForAppending(path));
 }
 
 std::filesystem::path HostPath(const std::wstring& windowsPath) {

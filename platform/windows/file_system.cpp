@@ -6,6 +6,10 @@
 
 namespace platform {
 
+static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
+static_assert(kFileAttributeArchive == FILE_ATTRIBUTE_ARCHIVE);
+static_assert(kFileAttributeNormal == FILE_ATTRIBUTE_NORMAL);
+
 bool CreateDirectoryW(const std::wstring& path) {
   return ::CreateDirectoryW(path.c_str(), nullptr) != FALSE;
 }
@@ -30,8 +34,8 @@ bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
 }
 
 // libstdc++ opens a wide path with the C runtime's _wfopen, which shares the
-// file with every other opener and, in the runtime's default text mode, writes
-// each '\n' as CR LF.
+// file for reading and writing but not for deletion (_SH_DENYNO) and, in the
+// runtime's default text mode, writes each '\n' as CR LF.
 std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
   return std::make_unique<std::ofstream>(path.c_str(), std::ios::out | std::ios::app);
 }

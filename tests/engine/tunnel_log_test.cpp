@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/support/held_file.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
@@ -16,6 +17,7 @@
 
 namespace {
 
+using norvane::test::FileHeldElsewhere;
 using norvane::test::TestMachine;
 using norvane::test::Unstamped;
 
@@ -63,15 +65,23 @@ TEST_F(TunnelLogTest, RotatesOnlyAboveFiveMebibytes) {
   EXPECT_EQ(Unstamped(machine_.ReadFile(kLog)), "@ fresh\r\n");
 }
 
-TEST_F(TunnelLogTest, FailedRotationAppendsToTheCurrentLog) {
-  machine_.WriteFile(kLog, std::string(5242881, 'a'));
-  // A folder in place of tunnel.log.old can neither be deleted as a file nor
-  // replaced by the rename.
-  machine_.WriteFile(std::wstring(kOldLog) + L"\\blocker", "x");
+// The service and the plugin's host both write the log; while one holds it
+// open, the other cannot rename it away and keeps appending.
+TEST_F(TunnelLogTest, RotationWaitsWhileAnotherWriterHoldsTheLog) {
+  const std::string full(5242881, 'a');
+  machine_.WriteFile(kLog, full);
+  FileHeldElsewhere otherWriter(kLog);
+  ASSERT_TRUE(otherWriter.Holding());
   WriteTunnelLog("still here");
+  EXPECT_FALSE(machine_.Exists(kOldLog));
   const std::string log = machine_.ReadFile(kLog);
-  EXPECT_EQ(log.size(), 5242881u + 20 + 12);
-  EXPECT_EQ(Unstamped(log.substr(5242881)), "@ still here\r\n");
+  ASSERT_EQ(log.size(), full.size() + 20 + 12);
+  EXPECT_EQ(Unstamped(log.substr(full.size())), "@ still here\r\n");
+
+  otherWriter.Release();
+  WriteTunnelLog("rotated");
+  EXPECT_EQ(machine_.ReadFile(kOldLog), log);
+  EXPECT_EQ(Unstamped(machine_.ReadFile(kLog)), "@ rotated\r\n");
 }
 
 TEST_F(TunnelLogTest, UnwritableLogLosesTheLineSilently) {

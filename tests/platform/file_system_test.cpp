@@ -5,10 +5,13 @@
 
 #include "platform/file_system.h"
 #include "platform/handle.h"
+#include "platform/text.h"
+#include "tests/support/held_file.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 
+using norvane::test::FileHeldElsewhere;
 using norvane::test::TestMachine;
 
 constexpr wchar_t kFolder[] = L"C:\\ProgramData\\NorvanePlatformTest";
@@ -37,6 +40,72 @@ TEST_F(FileSystemTest, CreateDirectoryReportsWhatIsInTheWay) {
   platform::FileAttributeData data;
   ASSERT_TRUE(platform::GetFileAttributesExW(kFolder, &data));
   EXPECT_NE(data.fileAttributes & platform::kFileAttributeDirectory, 0u);
+}
+
+TEST_F(FileSystemTest, FilesAreArchiveAndFoldersDirectory) {
+  machine_.WriteFile(InFolder(L"plain.txt"), "x");
+  platform::FileAttributeData data;
+  ASSERT_TRUE(platform::GetFileAttributesExW(InFolder(L"plain.txt"), &data));
+  EXPECT_NE(data.fileAttributes & platform::kFileAttributeArchive, 0u);
+  EXPECT_EQ(
+      data.fileAttributes & (platform::kFileAttributeNormal | platform::kFileAttributeDirectory),
+      0u);
+  ASSERT_TRUE(platform::GetFileAttributesExW(kFolder, &data));
+  EXPECT_EQ(data.fileAttributes, platform::kFileAttributeDirectory);
+}
+
+TEST_F(FileSystemTest, NamesWindowsRefusesAreInvalid) {
+  machine_.WriteFile(InFolder(L"valid.txt"), "x");
+  // ':' is left out: Windows reads it as naming a stream of the file, Wine
+  // as a plain character, and the sim, which has no streams, refuses it.
+  const wchar_t* names[] = {
+      L"a<b", L"a>b", L"a\"b", L"a|b", L"a?b", L"a*b", L"a\tb", L"a\x01", L"wild*\\valid.txt",
+  };
+  for (const wchar_t* name : names) {
+    const std::wstring path = InFolder(name);
+    SCOPED_TRACE(platform::WideToAnsi(path));
+    platform::FileAttributeData data;
+    EXPECT_FALSE(platform::CreateDirectoryW(path));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
+    EXPECT_FALSE(platform::GetFileAttributesExW(path, &data));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
+    EXPECT_FALSE(platform::DeleteFileW(path));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
+    EXPECT_FALSE(platform::MoveFileW(InFolder(L"valid.txt"), path));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
+    EXPECT_FALSE(platform::MoveFileW(path, InFolder(L"moved.txt")));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
+    EXPECT_TRUE(platform::OpenTextAppendStream(path)->fail());
+  }
+  EXPECT_TRUE(machine_.Exists(InFolder(L"valid.txt")));
+}
+
+TEST_F(FileSystemTest, AppendStreamDeniesMoveAndDeleteToEveryProcess) {
+  const std::wstring log = InFolder(L"held.log");
+  const std::wstring old = InFolder(L"held.log.old");
+  const auto expectDenied = [&] {
+    EXPECT_FALSE(platform::MoveFileW(log, old));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorSharingViolation);
+    EXPECT_FALSE(platform::DeleteFileW(log));
+    EXPECT_EQ(platform::GetLastError(), platform::kErrorSharingViolation);
+  };
+  {
+    const auto ours = platform::OpenTextAppendStream(log);
+    ASSERT_TRUE(*ours);
+    expectDenied();
+    // Sharing for writing: a second stream opens and appends.
+    const auto second = platform::OpenTextAppendStream(log);
+    ASSERT_TRUE(*second);
+    *second << "second\n" << std::flush;
+  }
+  FileHeldElsewhere holder(log);
+  ASSERT_TRUE(holder.Holding());
+  expectDenied();
+  // The holder's handles go with it.
+  holder.Release();
+  EXPECT_TRUE(platform::MoveFileW(log, old));
+  EXPECT_EQ(machine_.ReadFile(old), "second\r\n");
+  EXPECT_TRUE(platform::DeleteFileW(old));
 }
 
 TEST_F(FileSystemTest, AttributesGiveTheSizeInTwoHalves) {

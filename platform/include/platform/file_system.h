@@ -9,7 +9,11 @@
 
 namespace platform {
 
+// A file's attributes as Windows reports them: a file that has been written
+// carries ARCHIVE; NORMAL stands alone and only for a file without any other
+// attribute.
 inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kFileAttributeArchive = 0x20;
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
 
 // The part of WIN32_FILE_ATTRIBUTE_DATA the engine reads.
@@ -19,16 +23,26 @@ struct FileAttributeData {
   std::uint32_t fileSizeLow = 0;
 };
 
+// A path with a name Windows does not allow (one of <>:"|?* or a control
+// character in a component) fails with ERROR_INVALID_NAME in these calls.
 bool CreateDirectoryW(const std::wstring& path);
 bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data);
 bool DeleteFileW(const std::wstring& path);
 // Fails when the destination exists, as MoveFileW does.
 bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath);
 
-// A text-mode output stream appending to the file (created when missing),
-// opened with sharing that denies nothing. Text mode turns every '\n' written
-// into CR LF. Check the stream's state: a failed open gives a stream in the
-// fail state.
+// GetCurrentDirectoryW: the current directory into a buffer of bufferLength
+// characters; returns its length without the terminator, or, when the buffer
+// is too small, the length the buffer needs with the terminator; 0 on
+// failure.
+std::uint32_t GetCurrentDirectoryW(std::uint32_t bufferLength, wchar_t* buffer);
+
+// A text-mode output stream appending to the file (created when missing), as
+// the C runtime opens it: shared for reading and writing but not for
+// deletion, so that while any process holds it open, MoveFileW and
+// DeleteFileW of the file fail with ERROR_SHARING_VIOLATION. Text mode turns
+// every '\n' written into CR LF. Check the stream's state: a failed open
+// gives a stream in the fail state.
 std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path);
 
 // Where a Windows path lives on the host's own file system: the path itself on
