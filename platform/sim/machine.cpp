@@ -94,13 +94,12 @@ bool InitMachine(std::string* error) {
 bool SetClock(std::int64_t secondsSince1970) {
   const std::filesystem::path clock = detail::ClockFile();
   const std::filesystem::path written = clock.string() + ".new";
-  std::error_code error;
-  std::filesystem::create_directories(clock.parent_path(), error);
   {
     std::ofstream file(written, std::ios::trunc);
     file << secondsSince1970 << '\n';
     if (!file.flush()) return false;
   }
+  std::error_code error;
   std::filesystem::rename(written, clock, error);
   return !error;
 }
@@ -114,11 +113,6 @@ namespace detail {
 
 std::filesystem::path ClockFile() {
   return MachineDir() / "clock";
-}
-
-void EnsureMachine() {
-  std::error_code error;
-  if (!std::filesystem::exists(SimRoot() / "drive_c", error)) InitMachine();
 }
 
 }  // namespace detail

@@ -59,8 +59,4 @@ std::shared_ptr<PipeEnd> LookupPipe(Handle handle);
 // <root>/machine/clock: the stopped machine clock, when set.
 std::filesystem::path ClockFile();
 
-// Creates the machine when its root holds no drive C: yet, so that a program
-// run on a fresh root finds cmd.exe.
-void EnsureMachine();
-
 }  // namespace platform::sim::detail

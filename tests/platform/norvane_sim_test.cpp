@@ -4,8 +4,9 @@
 #include <string>
 
 #include "platform/clock.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
-#include "platform/sim/machine_state.h"
+#include "platform/sim/state.h"
 #include "platform/text.h"
 #include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
@@ -42,18 +43,31 @@ TEST_F(NorvaneSimTest, PlacesAndRunsPrograms) {
   EXPECT_EQ(Sim("place C:\\bin\\x.exe /no/such/file").exitCode, 1u);
 }
 
-TEST_F(NorvaneSimTest, SetsTheClockAndShowsState) {
+TEST_F(NorvaneSimTest, SetsTheClock) {
   ASSERT_EQ(Sim("clock 100").exitCode, 0u);
   EXPECT_EQ(platform::CurrentTimeSeconds(), 100);
   EXPECT_EQ(Sim("clock").out, "100\n");
   ASSERT_EQ(Sim("clock off").exitCode, 0u);
   EXPECT_GT(platform::CurrentTimeSeconds(), 100);
   EXPECT_EQ(Sim("clock soon").exitCode, 2u);
+}
 
-  platform::sim::MachineState::Update("routes", [](const std::string&) { return "r1"; });
-  platform::sim::MachineState::Update("adapters", [](const std::string&) { return "a1\n"; });
-  EXPECT_EQ(Sim("state").out, "[adapters]\na1\n[routes]\nr1\n");
-  EXPECT_EQ(Sim("state routes").out, "r1");
+TEST_F(NorvaneSimTest, SetsFaultRulesAndShowsState) {
+  EXPECT_EQ(Sim("state faults").out, "");
+  ASSERT_EQ(Sim("faults add CreateProcessA 2 --match \"xray run\" --from 2 --times 0").exitCode,
+            0u);
+  ASSERT_EQ(Sim("faults add RegSetValueExW 0x80070005 --program tunnel_service.exe").exitCode, 0u);
+  const std::string rules =
+      "rule call=CreateProcessA match=xray%20run program= from=2 times=0 error=2 seen=0 fired=0\n"
+      "rule call=RegSetValueExW match= program=tunnel_service.exe from=1 times=1 "
+      "error=2147942405 seen=0 fired=0\n";
+  EXPECT_EQ(Sim("faults list").out, rules);
+  EXPECT_EQ(Sim("state faults").out, "faults v1\n" + rules);
+  EXPECT_NE(Sim("state").out.find("faults v1\n" + rules), std::string::npos);
+  EXPECT_EQ(Sim("state routes").out, "");
+  EXPECT_EQ(platform::sim::Read<platform::sim::FaultRules>().rules.at(1).error, 0x80070005u);
+  ASSERT_EQ(Sim("faults clear").exitCode, 0u);
+  EXPECT_EQ(Sim("faults list").out, "");
 }
 
 TEST_F(NorvaneSimTest, PrintsTheTunnelLog) {
@@ -63,7 +77,10 @@ TEST_F(NorvaneSimTest, PrintsTheTunnelLog) {
 }
 
 TEST_F(NorvaneSimTest, RejectsBadInputWithTheUsage) {
-  for (const char* arguments : {"", "frobnicate", "path", "state ../x", "run"}) {
+  for (const char* arguments :
+       {"", "frobnicate", "path", "state a b", "run", "faults", "faults list all", "faults add X",
+        "faults add X five", "faults add X 5 --from", "faults add X 5 --times many",
+        "faults add X 5 --color red"}) {
     const Finished run = Sim(arguments);
     EXPECT_EQ(run.exitCode, 2u) << arguments;
     EXPECT_NE(run.err.find("Usage: norvane-sim"), std::string::npos) << arguments;

@@ -1,5 +1,5 @@
 // Behaviour of the simulated host that Windows has no counterpart for: how
-// Windows paths map into the machine, the machine's shared state, and how a
+// Windows paths map into the machine, and how a
 // Linux process's end reads as a Windows exit code.
 #include <gtest/gtest.h>
 
@@ -13,7 +13,6 @@
 #include "platform/process.h"
 #include "platform/sim/command_line.h"
 #include "platform/sim/machine.h"
-#include "platform/sim/machine_state.h"
 #include "platform/text.h"
 #include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
@@ -91,39 +90,6 @@ TEST_F(SimTest, HostPathsShowAsWindowsPaths) {
   EXPECT_EQ(WindowsPathOf("/usr/bin/"), L"Z:\\usr\\bin");
   EXPECT_EQ(WindowsPathOf("/"), L"Z:\\");
   EXPECT_EQ(HostPathOf(WindowsPathOf(Root() / "machine")), Root() / "machine");
-}
-
-TEST_F(SimTest, MachineStateUpdatesFromSeveralProcessesAreNotLost) {
-  const std::wstring self = platform::GetModuleFileNameW();
-  const std::string child =
-      platform::WideToAnsi(self.substr(0, self.find_last_of(L'\\')) + L"\\machine_state_child");
-  platform::ProcessInformation started[3];
-  for (platform::ProcessInformation& process : started) {
-    std::vector<char> line = Writable("machine_state_child counter 150");
-    ASSERT_TRUE(platform::CreateProcessA(child.c_str(), line.data(), false,
-                                         platform::kCreateNoWindow, platform::StartupInfo{},
-                                         &process));
-  }
-  for (platform::ProcessInformation& process : started) {
-    ASSERT_EQ(platform::WaitForSingleObject(process.process, 60000), platform::kWaitObject0);
-    std::uint32_t exitCode = 1;
-    platform::GetExitCodeProcess(process.process, &exitCode);
-    EXPECT_EQ(exitCode, 0u);
-    platform::CloseHandle(process.process);
-    platform::CloseHandle(process.thread);
-  }
-  EXPECT_EQ(platform::sim::MachineState::Read("counter"), "450");
-  EXPECT_EQ(platform::sim::MachineState::Areas(), std::vector<std::string>{"counter"});
-}
-
-TEST_F(SimTest, MachineStateAreaNamesAreChecked) {
-  using platform::sim::MachineState;
-  EXPECT_EQ(MachineState::Read("routes"), "");
-  for (const char* bad : {"", "../escape", "a/b", ".hidden", "x.new"}) {
-    EXPECT_FALSE(MachineState::Update(bad, [](const std::string&) { return "x"; })) << bad;
-  }
-  EXPECT_TRUE(MachineState::Update("routes", [](const std::string& old) { return old + "r1\n"; }));
-  EXPECT_EQ(MachineState::Read("routes"), "r1\n");
 }
 
 TEST_F(SimTest, WideExitCodesTravelBesideTheLinuxStatus) {
@@ -258,16 +224,6 @@ TEST_F(SimTest, ClockCanBeStoppedForTheWholeMachine) {
   EXPECT_EQ(platform::CurrentTimeSeconds(), 1709456707);
   platform::sim::ClearClock();
   EXPECT_GT(platform::CurrentTimeSeconds(), 1709456707);
-}
-
-TEST_F(SimTest, FreshRootIsMadeAMachineOnFirstUse) {
-  const fs::path ours = Root();
-  const fs::path fresh = ours / "fresh";
-  platform::sim::UseSimRoot(fresh);
-  const Finished run = RunCmd("exit 8");
-  platform::sim::UseSimRoot(ours);
-  EXPECT_EQ(run.exitCode, 8u);
-  EXPECT_TRUE(fs::exists(fresh / "drive_c/Windows/system32/cmd.exe"));
 }
 
 }  // namespace

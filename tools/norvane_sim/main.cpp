@@ -12,8 +12,9 @@
 #include "platform/file_system.h"
 #include "platform/handle.h"
 #include "platform/process.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
-#include "platform/sim/machine_state.h"
+#include "platform/sim/state.h"
 #include "platform/text.h"
 
 namespace {
@@ -36,7 +37,14 @@ constexpr char kUsage[] =
     "                              WINPATH, as a link (a copy with --copy)\n"
     "  clock [SECONDS|off]         stop the machine's clock at SECONDS since 1970, let\n"
     "                              it run again, or print the machine's time\n"
-    "  state [AREA]                print the machine's state: one area or all of them\n"
+    "  state [NAME]                print the machine's stored state documents, or one\n"
+    "  faults list                 print the machine's fault rules with their counts\n"
+    "  faults add CALL ERROR [--match TEXT] [--program NAME] [--from N] [--times N]\n"
+    "                              make CALL fail with the Windows error ERROR (decimal\n"
+    "                              or 0x hex) when its subject contains TEXT and NAME\n"
+    "                              (an image file name) makes it: from the Nth such\n"
+    "                              call (1), N times (1; 0 for every call)\n"
+    "  faults clear                remove every fault rule\n"
     "  log                         print C:\\ProgramData\\Norvane\\logs\\tunnel.log\n"
     "  run COMMANDLINE...          start the command line hidden, as the engine starts\n"
     "                              its commands, wait for it and print its exit code\n";
@@ -110,20 +118,66 @@ int Clock(const std::vector<std::string>& arguments) {
 }
 
 int State(const std::vector<std::string>& arguments) {
-  using platform::sim::MachineState;
-  if (arguments.size() > 1) return UsageError("state takes at most one AREA");
-  if (arguments.size() == 1) {
-    if (!MachineState::IsAreaName(arguments[0]))
-      return UsageError("not an area name: " + arguments[0]);
-    std::cout << MachineState::Read(arguments[0]);
-    return 0;
-  }
-  for (const std::string& area : MachineState::Areas()) {
-    std::string text = MachineState::Read(area);
+  if (arguments.size() > 1) return UsageError("state takes at most one NAME");
+  for (auto& [name, text] : platform::sim::StoredDocuments()) {
+    if (arguments.size() == 1 && name != arguments[0]) continue;
     if (!text.empty() && text.back() != '\n') text += '\n';
-    std::cout << "[" << area << "]\n" << text;
+    std::cout << text;
   }
   return 0;
+}
+
+// A count or a Windows error: decimal, or hexadecimal after "0x".
+bool ParseNumber(const std::string& text, std::uint32_t* number) {
+  const bool hex = text.starts_with("0x") || text.starts_with("0X");
+  const char* begin = text.data() + (hex ? 2 : 0);
+  const char* end = text.data() + text.size();
+  const auto [stop, result] = std::from_chars(begin, end, *number, hex ? 16 : 10);
+  return begin != end && result == std::errc() && stop == end;
+}
+
+int FaultsList() {
+  std::cout << platform::sim::Read<platform::sim::FaultRules>().EncodeBody();
+  return 0;
+}
+
+int FaultsAdd(const std::vector<std::string>& arguments) {
+  if (arguments.size() < 2) return UsageError("faults add needs CALL and ERROR");
+  platform::sim::FaultRule rule;
+  rule.call = arguments[0];
+  if (!ParseNumber(arguments[1], &rule.error)) return UsageError("not an error: " + arguments[1]);
+  for (std::size_t i = 2; i < arguments.size(); i += 2) {
+    const std::string& option = arguments[i];
+    if (i + 1 == arguments.size()) return UsageError(option + " needs a value");
+    const std::string& value = arguments[i + 1];
+    if (option == "--match") {
+      rule.match = value;
+    } else if (option == "--program") {
+      rule.program = value;
+    } else if (option == "--from" || option == "--times") {
+      if (!ParseNumber(value, option == "--from" ? &rule.fromCall : &rule.times))
+        return UsageError("not a number: " + value);
+    } else {
+      return UsageError("unknown option: " + option);
+    }
+  }
+  if (!platform::sim::AddFaultRule(rule)) return Failure("cannot store the fault rule");
+  return 0;
+}
+
+int FaultsClear() {
+  if (!platform::sim::ClearFaultRules()) return Failure("cannot clear the fault rules");
+  return 0;
+}
+
+int Faults(const std::vector<std::string>& arguments) {
+  const std::string action = arguments.empty() ? "" : arguments[0];
+  const std::vector<std::string> rest(arguments.begin() + (arguments.empty() ? 0 : 1),
+                                      arguments.end());
+  if (action == "list" && rest.empty()) return FaultsList();
+  if (action == "add") return FaultsAdd(rest);
+  if (action == "clear" && rest.empty()) return FaultsClear();
+  return UsageError("faults takes list, add CALL ERROR [OPTIONS] or clear");
 }
 
 int Log() {
@@ -188,6 +242,7 @@ int main(int argc, char** argv) {
   if (command == "place") return Place(arguments);
   if (command == "clock") return Clock(arguments);
   if (command == "state") return State(arguments);
+  if (command == "faults") return Faults(arguments);
   if (command == "log") return Log();
   if (command == "run") return Run(arguments);
   return UsageError("unknown command: " + command);

@@ -1,0 +1,142 @@
+// The faults document, one rule per line:
+//   rule call=CreateProcessA match=xray%20run program=tunnel_service.exe from=1 times=1 ...
+#include "platform/sim/faults.h"
+
+#include <algorithm>
+
+#include "network/record_text.h"
+#include "platform/sim/state.h"
+#include "platform/sim/text.h"
+#include "sim_internal.h"
+
+namespace platform::sim {
+
+namespace {
+
+constexpr char kRuleKind[] = "rule";
+
+struct TextField {
+  const char* key;
+  std::string FaultRule::*member;
+};
+constexpr TextField kTextFields[] = {
+    {"call", &FaultRule::call}, {"match", &FaultRule::match}, {"program", &FaultRule::program}};
+
+struct NumberField {
+  const char* key;
+  std::uint32_t FaultRule::*member;
+};
+constexpr NumberField kNumberFields[] = {
+    {"from", &FaultRule::fromCall}, {"times", &FaultRule::times}, {"error", &FaultRule::error},
+    {"seen", &FaultRule::seen},     {"fired", &FaultRule::fired},
+};
+
+std::string EncodeRule(const FaultRule& rule) {
+  network_text::RecordWriter writer(kRuleKind);
+  for (const TextField& field : kTextFields) writer.Text(field.key, rule.*field.member);
+  for (const NumberField& field : kNumberFields) writer.Number(field.key, rule.*field.member);
+  return writer.Line();
+}
+
+bool DecodeRule(std::string_view line, FaultRule* rule, std::string* error) {
+  network_text::RecordReader reader;
+  if (!reader.Parse(line) || reader.Kind() != kRuleKind) {
+    *error = "not a rule: \"" + std::string(line) + "\"";
+    return false;
+  }
+  for (const TextField& field : kTextFields) reader.Text(field.key, &(rule->*field.member));
+  for (const NumberField& field : kNumberFields) reader.Number(field.key, &(rule->*field.member));
+  return reader.Finish(error);
+}
+
+char LowerAscii(char c) {
+  return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+bool SameIgnoringAsciiCase(char a, char b) {
+  return LowerAscii(a) == LowerAscii(b);
+}
+
+bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameIgnoringAsciiCase);
+}
+
+bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part) {
+  return std::search(text.begin(), text.end(), part.begin(), part.end(), SameIgnoringAsciiCase) !=
+         text.end();
+}
+
+// The file name part of the path GetModuleFileNameW gives for the program,
+// in the host's UTF-8 as the rules are written. Taken from beneath the call
+// so that a fault rule on GetModuleFileNameW itself cannot recurse here.
+const std::string& ProgramFileName() {
+  static const std::string name = [] {
+    const std::wstring path = detail::OwnImagePath();
+    return Utf8FromWide(path.substr(path.find_last_of(L'\\') + 1));
+  }();
+  return name;
+}
+
+bool Matches(const FaultRule& rule, std::string_view call, std::string_view subject) {
+  return rule.call == call && ContainsIgnoringAsciiCase(subject, rule.match) &&
+         (rule.program.empty() || EqualIgnoringAsciiCase(rule.program, ProgramFileName()));
+}
+
+bool Fires(const FaultRule& rule) {
+  return rule.seen >= rule.fromCall && (rule.times == 0 || rule.fired < rule.times);
+}
+
+}  // namespace
+
+std::string FaultRules::EncodeBody() const {
+  std::string body;
+  for (const FaultRule& rule : rules) body += EncodeRule(rule);
+  return body;
+}
+
+bool FaultRules::DecodeBody(std::string_view body, std::string* error) {
+  rules.clear();
+  for (const std::string_view line : network_text::Lines(body)) {
+    FaultRule rule;
+    if (!DecodeRule(line, &rule, error)) return false;
+    rules.push_back(std::move(rule));
+  }
+  return true;
+}
+
+std::optional<std::uint32_t> InjectedFault(std::string_view call, std::string_view subject) {
+  if (!detail::IsStored(FaultRules::kName)) return std::nullopt;
+  std::optional<std::uint32_t> fault;
+  // The counts are kept even when the calling operation, failing from this
+  // very fault, rolls its own transaction back: otherwise a rule meant to
+  // fail one call would fail every retry.
+  const std::uint32_t result = detail::TransactOnItsOwn([&](Transaction& transaction) {
+    for (FaultRule& rule : transaction.Get<FaultRules>().rules) {
+      if (!Matches(rule, call, subject)) continue;
+      ++rule.seen;
+      if (fault || !Fires(rule)) continue;
+      ++rule.fired;
+      fault = rule.error;
+    }
+    return kTransactionSucceeded;
+  });
+  if (result != kTransactionSucceeded) return std::nullopt;
+  return fault;
+}
+
+bool AddFaultRule(const FaultRule& rule) {
+  if (rule.call.empty()) return false;
+  return Transact([&](Transaction& transaction) {
+           transaction.Get<FaultRules>().rules.push_back(rule);
+           return kTransactionSucceeded;
+         }) == kTransactionSucceeded;
+}
+
+bool ClearFaultRules() {
+  return Transact([](Transaction& transaction) {
+           transaction.Get<FaultRules>().rules.clear();
+           return kTransactionSucceeded;
+         }) == kTransactionSucceeded;
+}
+
+}  // namespace platform::sim
