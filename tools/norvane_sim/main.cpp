@@ -16,6 +16,7 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/state.h"
 #include "platform/text.h"
+#include "network_commands.h"
 
 namespace {
 
@@ -52,7 +53,7 @@ constexpr char kUsage[] =
 constexpr wchar_t kTunnelLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
 
 int UsageError(const std::string& message) {
-  std::cerr << "norvane-sim: " << message << "\n\n" << kUsage;
+  std::cerr << "norvane-sim: " << message << "\n\n" << kUsage << kNetworkUsage;
   return 2;
 }
 
@@ -229,7 +230,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::vector<std::string> arguments(argv + 2, argv + argc);
   if (command == "help" || command == "--help" || command == "-h") {
-    std::cout << kUsage;
+    std::cout << kUsage << kNetworkUsage;
     return 0;
   }
   if (command == "root") {
@@ -245,5 +246,6 @@ int main(int argc, char** argv) {
   if (command == "faults") return Faults(arguments);
   if (command == "log") return Log();
   if (command == "run") return Run(arguments);
+  if (IsNetworkCommand(command)) return RunNetworkCommand(command, arguments);
   return UsageError("unknown command: " + command);
 }

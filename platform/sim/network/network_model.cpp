@@ -2,6 +2,7 @@
 // applies them.
 #include <algorithm>
 #include <cctype>
+#include <cstdio>
 
 #include "platform/iphlpapi.h"
 #include "platform/sim/network.h"
@@ -99,6 +100,14 @@ std::uint64_t NextFreeLuid(const Network& network, std::uint32_t ifType) {
   }
 }
 
+// A GUID text for an adapter added without one, unique by its LUID.
+std::string GuidTextOf(std::uint64_t luid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{4E4F5256-0000-4000-8000-%012llX}",
+                static_cast<unsigned long long>(luid >> 24));
+  return text;
+}
+
 }  // namespace
 
 std::uint32_t AutomaticMetric(std::uint64_t linkSpeed) {
@@ -138,6 +147,7 @@ std::uint32_t AddAdapter(Network& network, Adapter adapter) {
     adapter.ifIndex = NextFreeIndex(network);
   }
   if (adapter.luid == 0) adapter.luid = NextFreeLuid(network, adapter.ifType);
+  if (adapter.adapterName.empty()) adapter.adapterName = GuidTextOf(adapter.luid);
   if (adapter.automaticMetric) adapter.ipv4Metric = AutomaticMetricOf(adapter);
   std::vector<Ipv4Unicast> addresses = std::move(adapter.ipv4Addresses);
   adapter.ipv4Addresses.clear();
