@@ -8,6 +8,9 @@
 // as the stream is open; MoveFileW and DeleteFileW look for one, so a file
 // that any process of the machine holds that way cannot be moved or deleted.
 // The lock goes with the process that holds it, as a Windows handle does.
+// The runtime's file handles are inheritable, so the descriptor is not
+// close-on-exec: a child started with handle inheritance while the stream is
+// open holds the file as well, until it ends.
 #include "platform/file_system.h"
 
 #include <fcntl.h>
@@ -153,7 +156,7 @@ int OpenHeldForAppending(const std::wstring& path) {
     return -1;
   }
   const std::filesystem::path host = sim::HostPathOf(path);
-  const int fd = ::open(host.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC, 0666);
+  const int fd = ::open(host.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666);
   if (fd < 0) {
     FailFor(host);
     return -1;

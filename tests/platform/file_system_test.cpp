@@ -2,17 +2,22 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/file_system.h"
 #include "platform/handle.h"
+#include "platform/process.h"
 #include "platform/text.h"
+#include "tests/support/child_run.h"
 #include "tests/support/held_file.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 
 using norvane::test::FileHeldElsewhere;
+using norvane::test::TestChildLine;
 using norvane::test::TestMachine;
+using norvane::test::Writable;
 
 constexpr wchar_t kFolder[] = L"C:\\ProgramData\\NorvanePlatformTest";
 
@@ -106,6 +111,26 @@ TEST_F(FileSystemTest, AppendStreamDeniesMoveAndDeleteToEveryProcess) {
   EXPECT_TRUE(platform::MoveFileW(log, old));
   EXPECT_EQ(machine_.ReadFile(old), "second\r\n");
   EXPECT_TRUE(platform::DeleteFileW(old));
+}
+
+TEST_F(FileSystemTest, ChildThatInheritsHandlesHoldsAnOpenAppendStream) {
+  const std::wstring log = InFolder(L"inherited.log");
+  const std::wstring old = InFolder(L"inherited.log.old");
+  platform::ProcessInformation child;
+  {
+    const auto stream = platform::OpenTextAppendStream(log);
+    ASSERT_TRUE(*stream);
+    std::vector<char> line = Writable(TestChildLine("sleep 60000"));
+    ASSERT_TRUE(platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
+                                         nullptr, nullptr, platform::StartupInfo{}, &child));
+  }
+  EXPECT_FALSE(platform::MoveFileW(log, old));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorSharingViolation);
+  platform::TerminateProcess(child.process, 1);
+  EXPECT_EQ(platform::WaitForSingleObject(child.process, 30000), platform::kWaitObject0);
+  platform::CloseHandle(child.process);
+  platform::CloseHandle(child.thread);
+  EXPECT_TRUE(platform::MoveFileW(log, old));
 }
 
 TEST_F(FileSystemTest, AttributesGiveTheSizeInTwoHalves) {
