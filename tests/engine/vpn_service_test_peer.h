@@ -1,6 +1,7 @@
 // Tests set and read the session members of VpnService through this peer.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -18,4 +19,13 @@ struct VpnServiceTestPeer {
   static std::vector<std::string>& CustomDnsServers(VpnService& service) {
     return service.custom_dns_servers_;
   }
+  static std::string& ServerIp(VpnService& service) { return service.server_ip_; }
+  static std::vector<std::string>& BypassIps(VpnService& service) { return service.bypass_ips_; }
+  static std::vector<std::string>& BypassSubnets(VpnService& service) {
+    return service.bypass_subnets_;
+  }
+  static std::vector<std::int32_t>& ShareProxyPorts(VpnService& service) {
+    return service.share_proxy_ports_;
+  }
+  static std::string& PhysicalGateway(VpnService& service) { return service.physical_gateway_; }
 };

@@ -228,7 +228,7 @@ std::uint32_t GetAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
 
 std::uint32_t GetIpForwardTable(MibIpForwardTable* table, std::uint32_t* size, bool order) {
   if (size == nullptr) return kErrorInvalidParameter;
-  if (const auto fault = sim::InjectedFault("GetIpForwardTable", "")) return *fault;
+  if (const auto fault = sim::InjectedFault("GetIpForwardTable", "AF_INET")) return *fault;
   Network network = sim::Read<Network>();
   const std::vector<ActiveRow> rows = ActiveRows(network, order);
   if (rows.empty()) return kErrorNoData;

@@ -1,0 +1,85 @@
+#include "engine/network/proxy_sharing_firewall.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "engine/vpn_service.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/network.h"
+#include "platform/sim/state.h"
+#include "tests/engine/network/network_machine.h"
+#include "tests/engine/vpn_service_test_peer.h"
+#include "tests/support/tunnel_log_lines.h"
+
+namespace {
+
+using norvane::test::NetworkMachine;
+using norvane::test::TunnelLogLines;
+namespace sim = platform::sim;
+
+std::vector<sim::FirewallRule> Rules() {
+  return sim::Read<sim::FirewallRules>().rules;
+}
+
+class ProxySharingFirewallTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    machine_.RunAsAdministrator();
+    sim::Transact([](sim::Transaction& transaction) {
+      sim::FirewallRule stale;
+      stale.name = kProxySharingRuleName;
+      stale.localPort = "9999";
+      transaction.Get<sim::FirewallRules>().rules = {stale, stale};
+      return 0u;
+    });
+  }
+
+  NetworkMachine machine_;
+  VpnService service_;
+};
+
+TEST_F(ProxySharingFirewallTest, SharedPortsReplaceAStaleRuleWithOneRuleForAllOfThem) {
+  VpnServiceTestPeer::ShareProxyPorts(service_) = {1080, 8080, 1080};
+  service_.OpenProxySharingFirewall();
+
+  sim::FirewallRule expected;
+  expected.name = "Norvane Proxy Sharing";
+  expected.direction = "In";
+  expected.action = "Allow";
+  expected.protocol = "TCP";
+  expected.localPort = "1080,8080,1080";
+  expected.remoteIp = "LocalSubnet";
+  expected.profile = "Domain,Private";
+  EXPECT_EQ(Rules(), std::vector<sim::FirewallRule>{expected});
+  EXPECT_EQ(TunnelLogLines(machine_),
+            "@ proxy-share: opening firewall for ports 1080,8080,1080\r\n");
+
+  CloseProxySharingFirewall();
+  EXPECT_EQ(Rules(), std::vector<sim::FirewallRule>{});
+  CloseProxySharingFirewall();
+  EXPECT_EQ(TunnelLogLines(machine_),
+            "@ proxy-share: opening firewall for ports 1080,8080,1080\r\n")
+      << "deleting a missing rule fails quietly";
+}
+
+TEST_F(ProxySharingFirewallTest, WithoutSharedPortsOnlyTheStaleRuleGoes) {
+  service_.OpenProxySharingFirewall();
+  EXPECT_EQ(Rules(), std::vector<sim::FirewallRule>{});
+  EXPECT_EQ(TunnelLogLines(machine_), "");
+}
+
+TEST_F(ProxySharingFirewallTest, AStandardUsersRefusedRuleIsLoggedAndChangesNothing) {
+  sim::SetCurrentIdentity(sim::kStandardUser);
+  VpnServiceTestPeer::ShareProxyPorts(service_) = {1080};
+  service_.OpenProxySharingFirewall();
+  EXPECT_EQ(Rules().size(), 2u);
+  EXPECT_EQ(TunnelLogLines(machine_),
+            "@ proxy-share: opening firewall for ports 1080\r\n"
+            "@ CMD exit=1: netsh advfirewall firewall add rule name=\"Norvane Proxy Sharing\" "
+            "dir=in action=allow protocol=TCP localport=1080 profile=private,domain "
+            "remoteip=LocalSubnet\r\n");
+}
+
+}  // namespace
