@@ -61,9 +61,11 @@ bool EqualIgnoringAsciiCase(std::string_view a, std::string_view b) {
   return std::equal(a.begin(), a.end(), b.begin(), b.end(), SameIgnoringAsciiCase);
 }
 
+// An empty part is in every text, the empty one too (where std::search
+// reports its begin, which is its end).
 bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part) {
-  return std::search(text.begin(), text.end(), part.begin(), part.end(), SameIgnoringAsciiCase) !=
-         text.end();
+  return part.empty() || std::search(text.begin(), text.end(), part.begin(), part.end(),
+                                     SameIgnoringAsciiCase) != text.end();
 }
 
 // The file name part of the path GetModuleFileNameW gives for the program,
