@@ -12,6 +12,7 @@
 #include <iphlpapi.h>
 #include <netioapi.h>
 
+#include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <memory>
@@ -175,7 +176,7 @@ std::uint32_t GetIpForwardTable2(std::uint16_t family, MibIpForwardTable2** tabl
   if (result != NO_ERROR) return result;
   const std::size_t rows = system->NumEntries;
   const std::size_t bytes = offsetof(MibIpForwardTable2, Table) + rows * sizeof(MibIpForwardRow2);
-  auto* copy = new (::operator new(bytes)) MibIpForwardTable2();
+  auto* copy = new (::operator new(std::max(bytes, sizeof(MibIpForwardTable2)))) MibIpForwardTable2();
   copy->NumEntries = system->NumEntries;
   for (std::size_t i = 0; i < rows; ++i) {
     const MIB_IPFORWARD_ROW2& from = system->Table[i];
@@ -219,8 +220,8 @@ std::uint32_t DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
 
 std::uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   if (row == nullptr) return ERROR_INVALID_PARAMETER;
-  MIB_IPINTERFACE_ROW system;
-  ::InitializeIpInterfaceEntry(&system);
+  // A read needs only the family and the interface; the rest stays zero.
+  MIB_IPINTERFACE_ROW system{};
   system.Family = row->Family;
   system.InterfaceLuid.Value = row->InterfaceLuid;
   system.InterfaceIndex = row->InterfaceIndex;
