@@ -72,10 +72,11 @@ bool ContainsIgnoringAsciiCase(std::string_view text, std::string_view part) {
 // in the host's UTF-8 as the rules are written. Taken from beneath the call
 // so that a fault rule on GetModuleFileNameW itself cannot recurse here.
 const std::string& ProgramFileName() {
-  static const std::string name = [] {
+  // Never destroyed, for the calls of exit-time destructors.
+  static const std::string& name = *new std::string([] {
     const std::wstring path = detail::OwnImagePath();
     return Utf8FromWide(path.substr(path.find_last_of(L'\\') + 1));
-  }();
+  }());
   return name;
 }
 

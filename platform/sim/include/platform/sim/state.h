@@ -146,7 +146,9 @@ Document DecodeFresh(const std::string& text) {
 template <class Document>
 Document DecodeStored(const std::string& text) {
   if (text.empty()) return Document{};
-  static DecodedCache<Document> cache;
+  // Never destroyed: exit-time destructors (a holder closing its adapter,
+  // an engine stopping its session) still read and change the machine.
+  static DecodedCache<Document>& cache = *new DecodedCache<Document>;
   {
     const std::lock_guard<std::mutex> lock(cache.mutex);
     if (text == cache.text) return cache.document;
@@ -169,7 +171,7 @@ bool Sweep(Document& document) {
 
 template <class Document>
 std::string TypedSlot<Document>::Encode() const {
-  static const std::string defaultBody = Document{}.EncodeBody();
+  static const std::string& defaultBody = *new std::string(Document{}.EncodeBody());
   return EncodeDocument(Document::kName, Document::kVersion, document.EncodeBody(), defaultBody);
 }
 
