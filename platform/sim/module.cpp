@@ -1,5 +1,6 @@
-// The only module of a sim process is its program: the sim loads no
-// libraries of its own, so any other module handle names nothing.
+// Module names on the simulated host: the running program's (the null
+// module). Any other handle, a library from LoadLibraryW included, fails as
+// one that names no module.
 #include "platform/module.h"
 
 #include <cstdlib>
