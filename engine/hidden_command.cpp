@@ -35,7 +35,7 @@ bool RunHiddenCommand(const std::string& command, std::uint32_t timeoutMs, bool 
   startup.showWindow = platform::kSwHide;
   platform::ProcessInformation process;
   if (!platform::CreateProcessA(interpreter.c_str(), commandLine.data(), false,
-                                platform::kCreateNoWindow, startup, &process)) {
+                                platform::kCreateNoWindow, nullptr, nullptr, startup, &process)) {
     const std::uint32_t error = platform::GetLastError();
     std::cerr << "RunHiddenCommand failed (" << error << "): " << command << std::endl;
     WriteTunnelLog("CMD spawn fail (" + std::to_string(error) + "): " + command);

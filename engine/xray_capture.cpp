@@ -60,7 +60,7 @@ bool RunXrayCapturedProcess(const std::wstring& xrayPath, const std::string& arg
   startup.stdError = writeEnd;
   platform::ProcessInformation process;
   if (!platform::CreateProcessA(nullptr, commandLine.data(), true, platform::kCreateNoWindow,
-                                startup, &process)) {
+                                nullptr, nullptr, startup, &process)) {
     platform::CloseHandle(readEnd);
     platform::CloseHandle(writeEnd);
     return false;

@@ -8,6 +8,7 @@
 #include <utility>
 
 #include "platform/handle.h"
+#include "platform/process.h"
 #include "sim_internal.h"
 
 namespace platform {
@@ -84,6 +85,8 @@ std::shared_ptr<PipeEnd> LookupPipe(Handle handle) {
 }  // namespace sim::detail
 
 bool CloseHandle(Handle handle) {
+  // GetCurrentProcess()'s pseudo handle is no entry of the table.
+  if (handle == GetCurrentProcess()) return true;
   // The object is released outside the table's lock: closing the last handle
   // of a process may hand it to the reaper.
   std::optional<sim::detail::KernelObject> object = sim::detail::Table().Remove(handle);

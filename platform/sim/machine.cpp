@@ -79,8 +79,7 @@ std::filesystem::path MachineDir() {
 
 bool InitMachine(std::string* error) {
   const std::filesystem::path root = SimRoot();
-  for (const char* folder :
-       {"drive_c/ProgramData", "drive_c/Windows/system32", "machine/state", "machine/exit_codes"}) {
+  for (const char* folder : {"drive_c/ProgramData", "drive_c/Windows/system32", "machine/state"}) {
     std::error_code failure;
     std::filesystem::create_directories(root / folder, failure);
     if (failure) {

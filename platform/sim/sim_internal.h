@@ -5,8 +5,10 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/handle.h"
+#include "platform/sim/identity.h"
 
 namespace platform::sim::detail {
 
@@ -19,7 +21,6 @@ inline constexpr char kWindowVariable[] = "NORVANE_SIM_WINDOW";
 inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
 inline constexpr std::uint32_t kErrorGenFailure = 31;
 inline constexpr std::uint32_t kErrorDiskFull = 112;
-inline constexpr std::uint32_t kErrorBadExeFormat = 193;
 inline constexpr std::uint32_t kErrorNoData = 232;
 
 void SetLastError(std::uint32_t error);
@@ -42,12 +43,19 @@ struct PipeEnd {
 
 // Shared by the process handle and the thread handle of one child.
 struct ProcessRecord;
+// The processes a Toolhelp snapshot took, and how far it has been walked.
+struct ProcessSnapshot;
 
 struct KernelObject {
-  enum class Kind { kProcess, kThread, kPipe };
+  enum class Kind { kProcess, kThread, kPipe, kSnapshot, kToken };
   Kind kind = Kind::kPipe;
+  // The rights of a process, thread or token handle.
+  std::uint32_t access = 0;
   std::shared_ptr<ProcessRecord> process;
   std::shared_ptr<PipeEnd> pipe;
+  std::shared_ptr<ProcessSnapshot> snapshot;
+  // A token's: the identity of its process when it was opened.
+  Identity identity;
 };
 
 Handle AddHandle(KernelObject object);
@@ -58,5 +66,9 @@ std::shared_ptr<PipeEnd> LookupPipe(Handle handle);
 
 // <root>/machine/clock: the stopped machine clock, when set.
 std::filesystem::path ClockFile();
+
+// The Windows path of the running program (empty, with the last error set,
+// when the host cannot say).
+std::wstring OwnImagePath();
 
 }  // namespace platform::sim::detail

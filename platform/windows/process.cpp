@@ -4,8 +4,19 @@
 
 namespace platform {
 
+static_assert(kProcessTerminate == PROCESS_TERMINATE);
+static_assert(kProcessQueryInformation == PROCESS_QUERY_INFORMATION);
+static_assert(kProcessQueryLimitedInformation == PROCESS_QUERY_LIMITED_INFORMATION);
+static_assert(kSynchronize == SYNCHRONIZE);
+static_assert(kStillActive == STILL_ACTIVE);
+static_assert(kCreateNoWindow == CREATE_NO_WINDOW);
+static_assert(kStartfUseShowWindow == STARTF_USESHOWWINDOW);
+static_assert(kStartfUseStdHandles == STARTF_USESTDHANDLES);
+static_assert(kSwHide == SW_HIDE);
+
 bool CreateProcessA(const char* applicationName, char* commandLine, bool inheritHandles,
-                    std::uint32_t creationFlags, const StartupInfo& startupInfo,
+                    std::uint32_t creationFlags, const char* environment,
+                    const char* currentDirectory, const StartupInfo& startupInfo,
                     ProcessInformation* processInformation) {
   STARTUPINFOA startup{};
   startup.cb = sizeof(startup);
@@ -17,8 +28,8 @@ bool CreateProcessA(const char* applicationName, char* commandLine, bool inherit
 
   PROCESS_INFORMATION created{};
   if (!::CreateProcessA(applicationName, commandLine, nullptr, nullptr,
-                        inheritHandles ? TRUE : FALSE, creationFlags, nullptr, nullptr, &startup,
-                        &created)) {
+                        inheritHandles ? TRUE : FALSE, creationFlags,
+                        const_cast<char*>(environment), currentDirectory, &startup, &created)) {
     return false;
   }
   processInformation->process = created.hProcess;
@@ -26,6 +37,18 @@ bool CreateProcessA(const char* applicationName, char* commandLine, bool inherit
   processInformation->processId = created.dwProcessId;
   processInformation->threadId = created.dwThreadId;
   return true;
+}
+
+Handle OpenProcess(std::uint32_t desiredAccess, bool inheritHandle, std::uint32_t processId) {
+  return ::OpenProcess(desiredAccess, inheritHandle ? TRUE : FALSE, processId);
+}
+
+Handle GetCurrentProcess() {
+  return ::GetCurrentProcess();
+}
+
+std::uint32_t GetCurrentProcessId() {
+  return ::GetCurrentProcessId();
 }
 
 bool TerminateProcess(Handle process, std::uint32_t exitCode) {
@@ -41,6 +64,14 @@ bool GetExitCodeProcess(Handle process, std::uint32_t* exitCode) {
   return true;
 }
 
+bool QueryFullProcessImageNameW(Handle process, std::uint32_t flags, wchar_t* exeName,
+                                std::uint32_t* size) {
+  DWORD length = *size;
+  const BOOL done = ::QueryFullProcessImageNameW(process, flags, exeName, &length);
+  *size = length;
+  return done != FALSE;
+}
+
 std::wstring GetSystemDirectoryW() {
   std::wstring path(MAX_PATH, L'\0');
   UINT length = ::GetSystemDirectoryW(path.data(), static_cast<UINT>(path.size()));
@@ -51,23 +82,6 @@ std::wstring GetSystemDirectoryW() {
   }
   path.resize(length < path.size() ? length : 0);
   return path;
-}
-
-std::wstring GetModuleFileNameW() {
-  std::wstring path(MAX_PATH, L'\0');
-  for (;;) {
-    const DWORD length =
-        ::GetModuleFileNameW(nullptr, path.data(), static_cast<DWORD>(path.size()));
-    if (length == 0) {
-      return {};
-    }
-    // A result that fills the whole buffer is cut short.
-    if (length < path.size()) {
-      path.resize(length);
-      return path;
-    }
-    path.resize(path.size() * 2);
-  }
 }
 
 std::string GetCommandLineA() {

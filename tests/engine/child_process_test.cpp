@@ -36,7 +36,7 @@ void StartTestChild(const std::string& steps, ChildProcess* child) {
   bool started = false;
   for (int attempt = 0; attempt < 3 && !started; ++attempt) {
     started = platform::CreateProcessA(nullptr, commandLine.data(), true, platform::kCreateNoWindow,
-                                       startup, &info);
+                                       nullptr, nullptr, startup, &info);
     if (!started) std::cerr << "CreateProcessA failed, error " << platform::GetLastError() << "\n";
   }
   platform::CloseHandle(writeEnd);

@@ -86,7 +86,8 @@ TEST_F(CmdTest, ProgramOutlivesTheInterpreterThatIsKilled) {
       platform::WideToAnsi(platform::GetSystemDirectoryW() + L"\\cmd.exe");
   platform::ProcessInformation cmd;
   ASSERT_TRUE(platform::CreateProcessA(interpreter.c_str(), line.data(), false,
-                                       platform::kCreateNoWindow, platform::StartupInfo{}, &cmd));
+                                       platform::kCreateNoWindow, nullptr, nullptr,
+                                       platform::StartupInfo{}, &cmd));
   const auto waitFor = [&](const std::string& text) {
     for (int i = 0; i < 600 && machine_.ReadFile(marker) != text; ++i) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));

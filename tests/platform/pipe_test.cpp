@@ -90,7 +90,7 @@ TEST_P(InheritanceTest, ChildHoldsInheritableHandlesOnlyWhenItInherits) {
   std::vector<char> line = Writable(TestChildLine("sleep 20000"));
   platform::ProcessInformation child;
   ASSERT_TRUE(platform::CreateProcessA(nullptr, line.data(), inherit, platform::kCreateNoWindow,
-                                       platform::StartupInfo{}, &child));
+                                       nullptr, nullptr, platform::StartupInfo{}, &child));
   platform::CloseHandle(writeEnd);
 
   std::uint32_t count = 0;

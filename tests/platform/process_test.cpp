@@ -25,7 +25,7 @@ class ProcessTest : public ::testing::Test {
     std::vector<char> line = Writable(TestChildLine(steps));
     platform::ProcessInformation child;
     EXPECT_TRUE(platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow,
-                                         platform::StartupInfo{}, &child));
+                                         nullptr, nullptr, platform::StartupInfo{}, &child));
     return child;
   }
 
@@ -112,12 +112,12 @@ TEST_F(ProcessTest, MissingProgramIsNotStarted) {
   std::vector<char> line = Writable("no_such_program_for_norvane.exe exit 0");
   platform::ProcessInformation child;
   EXPECT_FALSE(platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow,
-                                        platform::StartupInfo{}, &child));
+                                        nullptr, nullptr, platform::StartupInfo{}, &child));
   EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
 
   EXPECT_FALSE(platform::CreateProcessA("C:\\no\\such\\folder\\program.exe", line.data(), false,
-                                        platform::kCreateNoWindow, platform::StartupInfo{},
-                                        &child));
+                                        platform::kCreateNoWindow, nullptr, nullptr,
+                                        platform::StartupInfo{}, &child));
   const std::uint32_t error = platform::GetLastError();
   EXPECT_TRUE(error == platform::kErrorPathNotFound || error == platform::kErrorFileNotFound)
       << error;
@@ -157,7 +157,7 @@ TEST_F(ProcessTest, SystemFolderHoldsTheInterpreter) {
 }
 
 TEST_F(ProcessTest, ModuleFileNameNamesThisProgram) {
-  const std::wstring self = platform::GetModuleFileNameW();
+  const std::wstring self = TestMachine::OwnProgramPath();
   platform::FileAttributeData data;
   ASSERT_TRUE(platform::GetFileAttributesExW(self, &data)) << platform::WideToAnsi(self);
   EXPECT_EQ(data.fileAttributes & platform::kFileAttributeDirectory, 0u);

@@ -1,6 +1,5 @@
 // Behaviour of the simulated host that Windows has no counterpart for: how
-// Windows paths map into the machine, and how a
-// Linux process's end reads as a Windows exit code.
+// Windows paths map into the machine, consoles, command lines and the clock.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -32,14 +31,6 @@ using platform::sim::WindowsPathOf;
 class SimTest : public ::testing::Test {
  protected:
   fs::path Root() const { return platform::sim::SimRoot(); }
-
-  // A shell script placed in the machine at C:\bin\NAME.
-  std::wstring PlaceScript(const std::wstring& name, const std::string& body) const {
-    const std::wstring path = L"C:\\bin\\" + name;
-    machine_.WriteFile(path, "#!/bin/sh\n" + body + "\n");
-    fs::permissions(machine_.HostPath(path), fs::perms::owner_all);
-    return path;
-  }
 
   TestMachine machine_;
 };
@@ -92,42 +83,6 @@ TEST_F(SimTest, HostPathsShowAsWindowsPaths) {
   EXPECT_EQ(HostPathOf(WindowsPathOf(Root() / "machine")), Root() / "machine");
 }
 
-TEST_F(SimTest, WideExitCodesTravelBesideTheLinuxStatus) {
-  EXPECT_EQ(RunToEnd(TestChildLine("exit 4660")).exitCode, 4660u);
-  // The record is taken once read.
-  EXPECT_TRUE(fs::is_empty(platform::sim::MachineDir() / "exit_codes"));
-  // A program that does not end through ExitProcess has its 8-bit code.
-  EXPECT_EQ(
-      RunToEnd("plain.exe", platform::WideToAnsi(PlaceScript(L"plain.exe", "exit 52")).c_str())
-          .exitCode,
-      52u);
-}
-
-TEST_F(SimTest, DeathBySignalHasAWindowsCode) {
-  const struct {
-    const char* signal;
-    std::uint32_t exitCode;
-  } cases[] = {{"SEGV", 0xC0000005}, {"BUS", 0xC0000005}, {"ABRT", 3}, {"TERM", 1}, {"KILL", 1}};
-  for (const auto& c : cases) {
-    const std::wstring script = PlaceScript(L"die.exe", std::string("kill -") + c.signal + " $$");
-    const Finished run = RunToEnd("die.exe", platform::WideToAnsi(script).c_str());
-    EXPECT_EQ(run.exitCode, c.exitCode) << c.signal;
-  }
-}
-
-TEST_F(SimTest, ProgramThatCannotBeExecutedIsNotStarted) {
-  machine_.WriteFile(L"C:\\bin\\data.exe", "not a program");
-  std::vector<char> line = Writable("C:\\bin\\data.exe");
-  platform::ProcessInformation child;
-  EXPECT_FALSE(platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow,
-                                        platform::StartupInfo{}, &child));
-  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
-
-  EXPECT_FALSE(platform::CreateProcessA("C:\\bin", line.data(), false, platform::kCreateNoWindow,
-                                        platform::StartupInfo{}, &child));
-  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
-}
-
 TEST_F(SimTest, ChildKnowsWhetherItHasAWindow) {
   const char* ours = std::getenv("NORVANE_SIM_WINDOW");
   const std::string inherited =
@@ -144,7 +99,8 @@ TEST_F(SimTest, ChildKnowsWhetherItHasAWindow) {
   const std::string file = machine_.HostPath(L"C:\\window.txt").string();
   std::vector<char> hidden = Writable(TestChildLine("envfile " + file + "=NORVANE_SIM_WINDOW"));
   platform::ProcessInformation child;
-  ASSERT_TRUE(platform::CreateProcessA(nullptr, hidden.data(), false, 0, startup, &child));
+  ASSERT_TRUE(platform::CreateProcessA(nullptr, hidden.data(), false, 0, nullptr, nullptr, startup,
+                                       &child));
   platform::WaitForSingleObject(child.process, platform::kInfinite);
   platform::CloseHandle(child.process);
   platform::CloseHandle(child.thread);
@@ -156,7 +112,7 @@ TEST_F(SimTest, ChildWithoutAWindowDoesNotWriteToOurConsole) {
     std::vector<char> line = Writable(TestChildLine("out printed"));
     platform::ProcessInformation child;
     ::testing::internal::CaptureStdout();
-    EXPECT_TRUE(platform::CreateProcessA(nullptr, line.data(), false, flags,
+    EXPECT_TRUE(platform::CreateProcessA(nullptr, line.data(), false, flags, nullptr, nullptr,
                                          platform::StartupInfo{}, &child));
     platform::WaitForSingleObject(child.process, platform::kInfinite);
     platform::CloseHandle(child.process);
@@ -177,7 +133,7 @@ TEST_F(SimTest, StandardHandleThatIsNotInheritedGivesTheChildNothing) {
   std::vector<char> line = Writable(TestChildLine("out lost"));
   platform::ProcessInformation child;
   ASSERT_TRUE(platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
-                                       startup, &child));
+                                       nullptr, nullptr, startup, &child));
   platform::CloseHandle(writeEnd);
   EXPECT_EQ(norvane::test::ReadAll(readEnd), "");
   platform::WaitForSingleObject(child.process, platform::kInfinite);

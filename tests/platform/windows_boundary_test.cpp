@@ -50,7 +50,7 @@ struct RedirectedChild {
     startup.stdError = writeEnd;
     std::string commandLine = QuotedChildCommand(steps);
     started = platform::CreateProcessA(nullptr, commandLine.data(), true, platform::kCreateNoWindow,
-                                       startup, &info);
+                                       nullptr, nullptr, startup, &info);
     platform::CloseHandle(writeEnd);
   }
 
@@ -82,7 +82,7 @@ std::uint32_t RunToExit(const char* applicationName, const std::string& command)
   std::string commandLine = command;
   platform::ProcessInformation info;
   if (!platform::CreateProcessA(applicationName, commandLine.data(), false,
-                                platform::kCreateNoWindow, startup, &info)) {
+                                platform::kCreateNoWindow, nullptr, nullptr, startup, &info)) {
     ADD_FAILURE() << "could not start " << command << ", error " << platform::GetLastError();
     return 0xFFFFFFFF;
   }
@@ -165,13 +165,14 @@ TEST(WindowsProcess, MissingProgramFailsWithFileNotFound) {
   std::string commandLine = "norvane-no-such-program.exe";
   platform::ProcessInformation info;
   EXPECT_FALSE(platform::CreateProcessA(nullptr, commandLine.data(), false,
-                                        platform::kCreateNoWindow, startup, &info));
+                                        platform::kCreateNoWindow, nullptr, nullptr, startup,
+                                        &info));
   EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
   EXPECT_EQ(info.process, nullptr);
 }
 
 TEST(WindowsProcess, OwnProgramAndSystemFacts) {
-  const std::wstring module = platform::GetModuleFileNameW();
+  const std::wstring module = norvane::test::TestMachine::OwnProgramPath();
   EXPECT_EQ(std::filesystem::path(module).filename(), "norvane_platform_windows_test.exe");
   EXPECT_TRUE(std::filesystem::exists(module));
 

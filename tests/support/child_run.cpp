@@ -54,7 +54,7 @@ std::string ReadAll(platform::Handle readEnd) {
 }
 
 Finished RunToEnd(const std::string& commandLine, const char* applicationName,
-                  std::uint32_t creationFlags) {
+                  std::uint32_t creationFlags, const char* environment) {
   Finished finished;
   const Pipe out = ChildOutputPipe();
   const Pipe err = ChildOutputPipe();
@@ -64,8 +64,8 @@ Finished RunToEnd(const std::string& commandLine, const char* applicationName,
   startup.stdError = err.write;
   std::vector<char> line = Writable(commandLine);
   platform::ProcessInformation child;
-  finished.started =
-      platform::CreateProcessA(applicationName, line.data(), true, creationFlags, startup, &child);
+  finished.started = platform::CreateProcessA(applicationName, line.data(), true, creationFlags,
+                                              environment, nullptr, startup, &child);
   platform::CloseHandle(out.write);
   platform::CloseHandle(err.write);
   if (finished.started) {

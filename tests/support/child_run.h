@@ -29,9 +29,11 @@ struct Finished {
 };
 
 // Runs the command line with standard output and standard error on pipes
-// and waits for it to end (a run of more than a minute fails the test).
+// and waits for it to end (a run of more than a minute fails the test). The
+// environment block, when given, is the child's environment.
 Finished RunToEnd(const std::string& commandLine, const char* applicationName = nullptr,
-                  std::uint32_t creationFlags = platform::kCreateNoWindow);
+                  std::uint32_t creationFlags = platform::kCreateNoWindow,
+                  const char* environment = nullptr);
 
 // cmd.exe from the system folder running "/C command", as the engine runs it.
 Finished RunCmd(const std::string& command);

@@ -7,8 +7,17 @@
 //   write PATH=TEXT       append TEXT (decoded as above) to the file PATH
 //   envfile PATH=NAME     write the variable's value to the file PATH
 //   exit CODE             end with CODE (decimal, may be negative)
-// Without an exit step it ends with code 0.
+//   return CODE           return CODE from main, without ExitProcess
+//   raise SIGNAL          raise the signal (by its number) with its default action
+//   elevated TEXT         write 1 or 0 to stdout: whether this process's token is elevated
+//   kill PID=CODE         end the process PID through OpenProcess with CODE
+//   wait PID              wait for the process PID to end, then write its exit code
+//   exec PATH             (Linux) run the Linux executable PATH in this process, passing
+//                         on the remaining arguments
+// A step that fails ends the program with the Windows error. Without an exit
+// step it ends with code 0.
 #include <chrono>
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -16,11 +25,15 @@
 #include <string>
 #include <thread>
 
+#include "platform/handle.h"
 #include "platform/process.h"
+#include "platform/token.h"
 
 #ifdef _WIN32
 #include <fcntl.h>
 #include <io.h>
+#else
+#include <unistd.h>
 #endif
 
 namespace {
@@ -79,6 +92,60 @@ void AppendToFile(const std::string& pathAndText, bool textIsVariable) {
   file << text;
 }
 
+[[noreturn]] void FailStep() {
+  platform::ExitProcess(platform::GetLastError());
+}
+
+std::uint32_t ProcessId(const std::string& text) {
+  return static_cast<std::uint32_t>(std::stoul(text));
+}
+
+void WriteElevation() {
+  platform::Handle token = nullptr;
+  if (!platform::OpenProcessToken(platform::GetCurrentProcess(), platform::kTokenQuery, &token)) {
+    FailStep();
+  }
+  platform::TokenElevation elevation;
+  std::uint32_t size = 0;
+  if (!platform::GetTokenInformation(token, platform::kTokenElevation, &elevation, sizeof elevation,
+                                     &size)) {
+    FailStep();
+  }
+  platform::CloseHandle(token);
+  Write(stdout, elevation.tokenIsElevated != 0 ? "1" : "0");
+}
+
+void Kill(const std::string& pidAndCode) {
+  const std::size_t split = pidAndCode.find('=');
+  const platform::Handle process =
+      platform::OpenProcess(platform::kProcessTerminate, false, ProcessId(pidAndCode));
+  if (process == nullptr) FailStep();
+  const auto code = static_cast<std::uint32_t>(std::stoll(pidAndCode.substr(split + 1)));
+  if (!platform::TerminateProcess(process, code)) FailStep();
+  platform::CloseHandle(process);
+}
+
+void WaitAndWriteExitCode(const std::string& pid) {
+  const platform::Handle process = platform::OpenProcess(
+      platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, ProcessId(pid));
+  if (process == nullptr) FailStep();
+  std::uint32_t code = 0;
+  if (platform::WaitForSingleObject(process, platform::kInfinite) != platform::kWaitObject0 ||
+      !platform::GetExitCodeProcess(process, &code)) {
+    FailStep();
+  }
+  platform::CloseHandle(process);
+  Write(stdout, std::to_string(code));
+}
+
+#ifndef _WIN32
+[[noreturn]] void Exec(char** argv, int at) {
+  std::fflush(nullptr);
+  ::execv(argv[at + 1], argv + at + 1);
+  std::exit(127);
+}
+#endif
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -108,6 +175,22 @@ int main(int argc, char** argv) {
       AppendToFile(value, true);
     } else if (step == "exit") {
       platform::ExitProcess(static_cast<std::uint32_t>(std::stoll(value)));
+    } else if (step == "return") {
+      return std::stoi(value);
+    } else if (step == "raise") {
+      // The default action, whatever handler a sanitizer has put in place.
+      std::signal(std::stoi(value), SIG_DFL);
+      std::raise(std::stoi(value));
+    } else if (step == "elevated") {
+      WriteElevation();
+    } else if (step == "kill") {
+      Kill(value);
+    } else if (step == "wait") {
+      WaitAndWriteExitCode(value);
+#ifndef _WIN32
+    } else if (step == "exec") {
+      Exec(argv, i);
+#endif
     } else {
       Write(stderr, "test_child: unknown step " + step + "\n");
       return 2;

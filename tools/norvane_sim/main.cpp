@@ -199,7 +199,8 @@ int Run(const std::vector<std::string>& arguments) {
   startup.flags = platform::kStartfUseShowWindow;
   startup.showWindow = platform::kSwHide;
   platform::ProcessInformation child;
-  if (!platform::CreateProcessA(nullptr, commandLine.data(), false, 0, startup, &child)) {
+  if (!platform::CreateProcessA(nullptr, commandLine.data(), false, 0, nullptr, nullptr, startup,
+                                &child)) {
     return Failure("cannot start \"" + line + "\" (error " +
                    std::to_string(platform::GetLastError()) + ")");
   }

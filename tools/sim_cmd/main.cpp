@@ -163,7 +163,7 @@ std::uint32_t ExitCodeOf(const std::string& arguments) {
   commandLine.push_back('\0');
   platform::ProcessInformation child;
   const std::string application = platform::WideToAnsi(program);
-  if (!platform::CreateProcessA(application.c_str(), commandLine.data(), true, 0,
+  if (!platform::CreateProcessA(application.c_str(), commandLine.data(), true, 0, nullptr, nullptr,
                                 platform::StartupInfo{}, &child)) {
     std::cerr << (platform::GetLastError() == platform::kErrorAccessDenied
                       ? "Access is denied.\r\n"

@@ -34,21 +34,50 @@ struct ProcessInformation {
   std::uint32_t threadId = 0;
 };
 
-// CreateProcessA with no security attributes, the caller's environment and the
-// caller's current directory. applicationName may be null; commandLine must be
-// a writable NUL-terminated buffer.
+// CreateProcessA with no security attributes. applicationName may be null;
+// commandLine must be a writable NUL-terminated buffer. environment is an
+// ANSI block of NAME=VALUE strings, each NUL-terminated, ended by one more
+// NUL; null gives the child the caller's environment. currentDirectory is
+// the child's current folder (null for the caller's); a folder that does not
+// exist fails with ERROR_DIRECTORY.
 bool CreateProcessA(const char* applicationName, char* commandLine, bool inheritHandles,
-                    std::uint32_t creationFlags, const StartupInfo& startupInfo,
+                    std::uint32_t creationFlags, const char* environment,
+                    const char* currentDirectory, const StartupInfo& startupInfo,
                     ProcessInformation* processInformation);
 
+// Process access rights. A handle from CreateProcessA has all of them.
+inline constexpr std::uint32_t kProcessTerminate = 0x0001;
+inline constexpr std::uint32_t kProcessQueryInformation = 0x0400;
+inline constexpr std::uint32_t kProcessQueryLimitedInformation = 0x1000;
+inline constexpr std::uint32_t kSynchronize = 0x00100000;
+
+// A handle to the running process with the id, or null with the last error:
+// ERROR_INVALID_PARAMETER for an id that names no running process,
+// ERROR_ACCESS_DENIED when the caller may not have the access. Limited
+// queries and waits are open to everyone; other rights to an elevated or
+// SYSTEM process only to an administrator.
+Handle OpenProcess(std::uint32_t desiredAccess, bool inheritHandle, std::uint32_t processId);
+
+// The pseudo handle that stands for the calling process; it need not be
+// closed.
+Handle GetCurrentProcess();
+std::uint32_t GetCurrentProcessId();
+
+// Needs PROCESS_TERMINATE access; a process that has ended fails with
+// ERROR_ACCESS_DENIED and keeps its exit code.
 bool TerminateProcess(Handle process, std::uint32_t exitCode);
+// Needs PROCESS_QUERY_(LIMITED_)INFORMATION access.
 bool GetExitCodeProcess(Handle process, std::uint32_t* exitCode);
 
-// The system directory, for example "C:\Windows\system32".
-std::wstring GetSystemDirectoryW();
+// The full path of the process's program, with flags 0 (a Win32 path). *size
+// is the buffer's length in characters on entry and the path's length,
+// without the terminator, on return; a buffer that cannot hold the path and
+// its terminator fails with ERROR_INSUFFICIENT_BUFFER.
+bool QueryFullProcessImageNameW(Handle process, std::uint32_t flags, wchar_t* exeName,
+                                std::uint32_t* size);
 
-// Full path of the running program's executable.
-std::wstring GetModuleFileNameW();
+// The system directory, for example "C:\WINDOWS\system32".
+std::wstring GetSystemDirectoryW();
 
 // The command line the process was started with.
 std::string GetCommandLineA();

@@ -1,0 +1,61 @@
+// The machine's process table: one row for every process of the simulated
+// machine, written by CreateProcessA before the child's program runs (or by
+// a process the sim did not start, the first time it needs its row).
+//
+// A row outlives its process while the parent that may still ask for the
+// exit code runs; the exit code is kept in the row, whoever ended the
+// process: ExitProcess records its full code, TerminateProcess (from any
+// process) the code it was given, the parent's reap what Linux reported.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/sim/identity.h"
+#include "platform/sim/state.h"
+
+namespace platform::sim {
+
+struct ProcessRow {
+  // The process, its id with its start time; an exec keeps both.
+  Owner process;
+  // The process that started it, or for a process the sim did not start,
+  // its Linux parent.
+  Owner parent;
+  // The Windows path of its program, as CreateProcessA found it.
+  std::wstring image;
+  Identity identity;
+  // False once the process has ended, exitCode then holds its code.
+  bool running = true;
+  std::uint32_t exitCode = 0;
+  // The code of the first TerminateProcess that reached it while it ran.
+  std::optional<std::uint32_t> terminateCode;
+  bool operator==(const ProcessRow&) const = default;
+};
+
+struct ProcessTable {
+  static constexpr char kName[] = "processes";
+  static constexpr int kVersion = 1;
+  // In the order the processes registered.
+  std::vector<ProcessRow> rows;
+
+  // One line per row, its values escaped where they hold blanks:
+  //   process id=PID/START parent=PID/START identity=user running=yes exit=0
+  //           terminate=- image=C:\Program%20Files\x.exe
+  // (on one line); terminate holds a code once a TerminateProcess reached it.
+  std::string EncodeBody() const;
+  bool DecodeBody(std::string_view body, std::string* error);
+  // A process that has ended goes with its parent: no one is left who could
+  // ask for its exit code.
+  bool SweepDeadOwners();
+
+  ProcessRow* Find(const Owner& process);
+  // The row of the process with this id that still runs.
+  ProcessRow* FindRunning(std::uint32_t pid);
+  bool operator==(const ProcessTable&) const = default;
+};
+
+}  // namespace platform::sim
