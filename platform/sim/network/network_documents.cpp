@@ -92,7 +92,19 @@ std::string EncodeAdapter(const Adapter& adapter) {
       .Flag("auto-metric", adapter.automaticMetric)
       .Text("device", adapter.deviceInstanceId)
       .Text("owner", FormatOwner(adapter.owner))
+      .Text("session", FormatOwner(adapter.session))
       .Line();
+}
+
+void ReadOwner(RecordReader& reader, std::string_view key, Owner* owner) {
+  std::string text;
+  reader.Text(key, &text);
+  const std::optional<Owner> parsed = ParseOwner(text);
+  if (parsed) {
+    *owner = *parsed;
+  } else {
+    reader.MarkBad(key);
+  }
 }
 
 void DecodeAdapter(RecordReader& reader, Adapter* adapter) {
@@ -112,14 +124,8 @@ void DecodeAdapter(RecordReader& reader, Adapter* adapter) {
   reader.Number("metric", &adapter->ipv4Metric);
   reader.Flag("auto-metric", &adapter->automaticMetric);
   reader.Text("device", &adapter->deviceInstanceId);
-  std::string owner;
-  reader.Text("owner", &owner);
-  const std::optional<Owner> parsed = ParseOwner(owner);
-  if (parsed) {
-    adapter->owner = *parsed;
-  } else {
-    reader.MarkBad("owner");
-  }
+  ReadOwner(reader, "owner", &adapter->owner);
+  ReadOwner(reader, "session", &adapter->session);
 }
 
 std::string EncodeRoute(const Ipv4Route& route) {

@@ -285,11 +285,17 @@ std::vector<Ipv6Route> ActiveIpv6Routes(Network& network) {
 
 bool Network::SweepDeadOwners() {
   std::vector<std::uint64_t> orphaned;
-  for (const Adapter& adapter : adapters) {
+  bool disconnected = false;
+  for (Adapter& adapter : adapters) {
     if (adapter.owner.pid != 0 && !IsAlive(adapter.owner)) orphaned.push_back(adapter.luid);
+    if (adapter.session.pid != 0 && !IsAlive(adapter.session)) {
+      adapter.session = Owner{};
+      adapter.connected = false;
+      disconnected = true;
+    }
   }
   for (const std::uint64_t luid : orphaned) RemoveAdapter(*this, luid);
-  return !orphaned.empty();
+  return !orphaned.empty() || disconnected;
 }
 
 void SetHostAddresses(NameTable& names, std::string_view name, std::vector<Ipv4Address> addresses) {

@@ -85,6 +85,9 @@ struct Adapter {
   // The process that keeps the adapter in existence (a Wintun adapter goes
   // with the process that created it); pid 0 when the system keeps it.
   Owner owner;
+  // The process whose Wintun session connects the adapter's media: the
+  // media goes when that process ends. pid 0 without a session.
+  Owner session;
   bool operator==(const Adapter&) const = default;
 };
 
@@ -112,13 +115,14 @@ struct Ipv6Route {
 // The "network" document.
 struct Network {
   static constexpr char kName[] = "network";
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 2;
   std::vector<Adapter> adapters;
   std::vector<Ipv4Route> ipv4Routes;
   std::vector<Ipv6Route> ipv6Routes;
   std::string EncodeBody() const;
   bool DecodeBody(std::string_view body, std::string* error);
-  // Removes adapters whose keeping process has ended, with their routes.
+  // Removes adapters whose keeping process has ended, with their routes,
+  // and disconnects those whose session process has ended.
   bool SweepDeadOwners();
   bool operator==(const Network&) const = default;
 };
