@@ -71,7 +71,8 @@ void DeleteHostRoutes(const std::vector<std::string>& addresses) {
     }
   }
   const std::uint32_t hostMask = Ipv4Value("255.255.255.255");
-  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+  const ForwardTable table = ForwardTable::Read();
+  for (const platform::MibIpForwardRow& row : table.Rows()) {
     if (row.dwForwardMask != hostMask) continue;
     if (std::find(destinations.begin(), destinations.end(), row.dwForwardDest) ==
         destinations.end()) {
@@ -113,7 +114,8 @@ bool IsOnLinkOutsideTunnel(const std::string& destination, const std::string& ma
   const std::uint32_t maskValue = Ipv4Value(mask);
   const std::uint32_t network = Ipv4Value(destination) & maskValue;
   const std::uint32_t tunIndex = GetTunInterfaceIndex();
-  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+  const ForwardTable table = ForwardTable::Read();
+  for (const platform::MibIpForwardRow& row : table.Rows()) {
     if (row.dwForwardType == platform::kMibIpRouteTypeDirect && row.dwForwardDest == network &&
         row.dwForwardMask == maskValue && row.dwForwardIfIndex != tunIndex) {
       return true;

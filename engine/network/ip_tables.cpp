@@ -31,7 +31,7 @@ Ipv4AdapterList Ipv4AdapterList::Read() {
   return list;
 }
 
-const platform::IpAdapterAddresses* Ipv4AdapterList::First() const {
+const platform::IpAdapterAddresses* Ipv4AdapterList::First() const& {
   return buffer_.empty() ? nullptr
                          : reinterpret_cast<const platform::IpAdapterAddresses*>(buffer_.data());
 }
@@ -56,7 +56,7 @@ ForwardTable ForwardTable::Read(TableRead* outcome) {
   return table;
 }
 
-std::span<const platform::MibIpForwardRow> ForwardTable::Rows() const {
+std::span<const platform::MibIpForwardRow> ForwardTable::Rows() const& {
   if (buffer_.empty()) return {};
   const auto* table = reinterpret_cast<const platform::MibIpForwardTable*>(buffer_.data());
   return {table->table, table->dwNumEntries};

@@ -15,8 +15,10 @@
 class Ipv4AdapterList {
  public:
   static Ipv4AdapterList Read();
-  // Null when the list is empty or could not be read.
-  const platform::IpAdapterAddresses* First() const;
+  // Null when the list is empty or could not be read. The entries live as
+  // long as the list.
+  const platform::IpAdapterAddresses* First() const&;
+  const platform::IpAdapterAddresses* First() && = delete;
 
  private:
   std::vector<std::uint64_t> buffer_;
@@ -29,7 +31,9 @@ enum class TableRead { kRead, kSizeQueryFailed, kReadFailed };
 class ForwardTable {
  public:
   static ForwardTable Read(TableRead* outcome = nullptr);
-  std::span<const platform::MibIpForwardRow> Rows() const;
+  // The rows live as long as the table.
+  std::span<const platform::MibIpForwardRow> Rows() const&;
+  std::span<const platform::MibIpForwardRow> Rows() && = delete;
 
  private:
   std::vector<std::uint64_t> buffer_;

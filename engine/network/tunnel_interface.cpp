@@ -99,7 +99,8 @@ bool ClearTunAddress() {
 int DropTunDefaultRoutes() {
   const std::uint32_t tunIndex = GetTunInterfaceIndex();
   int dropped = 0;
-  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+  const ForwardTable table = ForwardTable::Read();
+  for (const platform::MibIpForwardRow& row : table.Rows()) {
     if (!IsTunDefaultRoute(row, tunIndex)) continue;
     const platform::MibIpForwardRow copy = row;
     if (platform::DeleteIpForwardEntry(copy) == platform::kNoError) ++dropped;
@@ -126,7 +127,8 @@ bool HasTunAddress() {
 
 bool HasTunDefaultRoute() {
   const std::uint32_t tunIndex = GetTunInterfaceIndex();
-  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+  const ForwardTable table = ForwardTable::Read();
+  for (const platform::MibIpForwardRow& row : table.Rows()) {
     if (IsTunDefaultRoute(row, tunIndex)) return true;
   }
   return false;
@@ -137,7 +139,8 @@ bool IsTunDefaultRouteWinning() {
   bool anyTunRoute = false;
   std::uint32_t lowestTunMetric = UINT32_MAX;
   std::uint32_t lowestMetric = UINT32_MAX;
-  for (const platform::MibIpForwardRow& row : ForwardTable::Read().Rows()) {
+  const ForwardTable table = ForwardTable::Read();
+  for (const platform::MibIpForwardRow& row : table.Rows()) {
     if (!IsDefaultRoute(row)) continue;
     lowestMetric = std::min(lowestMetric, row.dwForwardMetric1);
     if (IsTunDefaultRoute(row, tunIndex)) {

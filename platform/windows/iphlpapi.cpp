@@ -176,7 +176,8 @@ std::uint32_t GetIpForwardTable2(std::uint16_t family, MibIpForwardTable2** tabl
   if (result != NO_ERROR) return result;
   const std::size_t rows = system->NumEntries;
   const std::size_t bytes = offsetof(MibIpForwardTable2, Table) + rows * sizeof(MibIpForwardRow2);
-  auto* copy = new (::operator new(std::max(bytes, sizeof(MibIpForwardTable2)))) MibIpForwardTable2();
+  auto* copy =
+      new (::operator new(std::max(bytes, sizeof(MibIpForwardTable2)))) MibIpForwardTable2();
   copy->NumEntries = system->NumEntries;
   for (std::size_t i = 0; i < rows; ++i) {
     const MIB_IPFORWARD_ROW2& from = system->Table[i];

@@ -337,7 +337,8 @@ std::uint32_t GetIpForwardTable2(std::uint16_t family, MibIpForwardTable2** tabl
   if (rows.empty()) return kErrorNotFound;
   const std::size_t bytes =
       offsetof(MibIpForwardTable2, Table) + rows.size() * sizeof(MibIpForwardRow2);
-  auto* result = new (::operator new(std::max(bytes, sizeof(MibIpForwardTable2)))) MibIpForwardTable2();
+  auto* result =
+      new (::operator new(std::max(bytes, sizeof(MibIpForwardTable2)))) MibIpForwardTable2();
   result->NumEntries = static_cast<std::uint32_t>(rows.size());
   std::uninitialized_copy(rows.begin(), rows.end(), result->Table);
   *table = result;
