@@ -12,6 +12,12 @@
 //   along;
 // - an admin-disabled adapter is listed only when the caller asks for all
 //   interfaces.
+// Fault rules reach the IP Helper and Winsock calls by these subjects:
+// GetAdaptersAddresses, GetIpForwardTable2 and GetIpInterfaceEntry by family
+// ("AF_INET", "AF_INET6", "AF_UNSPEC"), GetIpForwardTable by "AF_INET",
+// GetBestRoute by the dotted destination, DeleteIpForwardEntry by
+// "destination/mask via nexthop", DeleteUnicastIpAddressEntry by the
+// address, getaddrinfo by the name.
 #pragma once
 
 #include <array>
