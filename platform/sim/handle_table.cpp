@@ -1,5 +1,6 @@
 // The process-wide handle table. Handle values are opaque numbers, never null
 // nor INVALID_HANDLE_VALUE, and never reused while the process runs.
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <cstdint>
@@ -51,15 +52,28 @@ class HandleTable {
   std::unordered_map<std::uintptr_t, KernelObject> objects_;
 };
 
+// Never destroyed: as on Windows, handles stay open until the process is
+// gone, and the standard devices among them serve whatever still writes
+// while the program's statics are torn down.
 HandleTable& Table() {
-  static HandleTable table;
-  return table;
+  static HandleTable* table = new HandleTable;
+  return *table;
 }
 
 }  // namespace
 
+// Descriptors 0 to 2 are the standard devices. Linux would hand a free one
+// to the next file opened, which would then take the C runtime's output; a
+// closed one is kept taken by a descriptor that fails every read and write,
+// as the runtime's calls fail on a closed Windows standard handle.
 PipeEnd::~PipeEnd() {
-  ::close(fd);
+  if (fd > STDERR_FILENO) {
+    ::close(fd);
+    return;
+  }
+  const int dead = ::open("/dev/null", O_PATH | O_CLOEXEC);
+  if (dead < 0 || ::dup2(dead, fd) < 0) ::close(fd);
+  if (dead >= 0) ::close(dead);
 }
 
 Handle AddHandle(KernelObject object) {

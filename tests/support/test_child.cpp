@@ -7,6 +7,11 @@
 //   write PATH=TEXT       append TEXT (decoded as above) to the file PATH
 //   envfile PATH=NAME     write the variable's value to the file PATH
 //   exit CODE             end with CODE (decimal, may be negative)
+//   hold PATH             open the Windows path PATH as the append stream and keep it
+//                         open until the program ends
+//   stdwrite TEXT         WriteFile TEXT (decoded) to the standard output handle
+//   stdclose in|out|err   CloseHandle the standard handle
+//   stdinfile PATH        copy standard input, as bytes, to the file PATH
 //   return CODE           return CODE from main, without ExitProcess
 //   raise SIGNAL          raise the signal (by its number) with its default action
 //   elevated TEXT         write 1 or 0 to stdout: whether this process's token is elevated
@@ -22,11 +27,18 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/console.h"
+#include "platform/file_system.h"
 #include "platform/handle.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/text.h"
 #include "platform/token.h"
 
 #ifdef _WIN32
@@ -96,6 +108,34 @@ void AppendToFile(const std::string& pathAndText, bool textIsVariable) {
   platform::ExitProcess(platform::GetLastError());
 }
 
+std::unique_ptr<std::ostream> Hold(const std::string& path) {
+  std::unique_ptr<std::ostream> stream = platform::OpenTextAppendStream(platform::AnsiToWide(path));
+  if (!*stream) FailStep();
+  return stream;
+}
+
+platform::Handle StandardHandle(const std::string& name) {
+  if (name == "in") return platform::GetStdHandle(platform::kStdInputHandle);
+  if (name == "err") return platform::GetStdHandle(platform::kStdErrorHandle);
+  return platform::GetStdHandle(platform::kStdOutputHandle);
+}
+
+void WriteStandardOutput(const std::string& bytes) {
+  std::uint32_t written = 0;
+  if (!platform::WriteFile(StandardHandle("out"), bytes.data(),
+                           static_cast<std::uint32_t>(bytes.size()), &written)) {
+    FailStep();
+  }
+}
+
+void CopyStandardInput(const std::string& path) {
+  std::ofstream file(path, std::ios::binary | std::ios::trunc);
+  char buffer[4096];
+  for (std::size_t count; (count = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    file.write(buffer, static_cast<std::streamsize>(count));
+  }
+}
+
 std::uint32_t ProcessId(const std::string& text) {
   return static_cast<std::uint32_t>(std::stoul(text));
 }
@@ -151,10 +191,12 @@ void WaitAndWriteExitCode(const std::string& pid) {
 int main(int argc, char** argv) {
 #ifdef _WIN32
   // Real engine children write raw bytes; the C runtime's text mode would
-  // turn each '\n' into CR LF.
+  // turn each '\n' into CR LF, and each CR LF read into '\n'.
   _setmode(_fileno(stdout), _O_BINARY);
   _setmode(_fileno(stderr), _O_BINARY);
+  _setmode(_fileno(stdin), _O_BINARY);
 #endif
+  std::vector<std::unique_ptr<std::ostream>> held;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string step = argv[i];
     std::string value = argv[i + 1];
@@ -175,6 +217,14 @@ int main(int argc, char** argv) {
       AppendToFile(value, true);
     } else if (step == "exit") {
       platform::ExitProcess(static_cast<std::uint32_t>(std::stoll(value)));
+    } else if (step == "hold") {
+      held.push_back(Hold(value));
+    } else if (step == "stdwrite") {
+      WriteStandardOutput(Decode(value));
+    } else if (step == "stdclose") {
+      platform::CloseHandle(StandardHandle(value));
+    } else if (step == "stdinfile") {
+      CopyStandardInput(value);
     } else if (step == "return") {
       return std::stoi(value);
     } else if (step == "raise") {
