@@ -15,6 +15,7 @@
 #include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/state.h"
+#include "platform/sim/text.h"
 #include "platform/text.h"
 #include "network_commands.h"
 
@@ -85,7 +86,7 @@ int Place(std::vector<std::string> arguments) {
   std::error_code error;
   const fs::path source = fs::absolute(arguments[1], error);
   if (error || !fs::is_regular_file(source, error)) return Failure("no such file: " + arguments[1]);
-  const fs::path target = platform::sim::HostPathOf(platform::AnsiToWide(arguments[0]));
+  const fs::path target = platform::sim::HostPathOf(platform::sim::WideFromUtf8(arguments[0]));
   fs::create_directories(target.parent_path(), error);
   fs::remove(target, error);
   if (copy) {
@@ -193,6 +194,8 @@ int Run(const std::vector<std::string>& arguments) {
   if (arguments.empty()) return UsageError("run needs a command line");
   std::string line;
   for (const std::string& argument : arguments) line += (line.empty() ? "" : " ") + argument;
+  // The shell's UTF-8, in the machine's code page.
+  line = platform::WideToAnsi(platform::sim::WideFromUtf8(line));
   std::vector<char> commandLine(line.begin(), line.end());
   commandLine.push_back('\0');
   platform::StartupInfo startup;
@@ -217,9 +220,10 @@ int OneArgument(const std::vector<std::string>& arguments, const std::string& co
                 const std::string& what) {
   if (arguments.size() != 1) return UsageError(command + " needs " + what);
   if (command == "path") {
-    std::cout << platform::sim::HostPathOf(platform::AnsiToWide(arguments[0])).string() << "\n";
+    std::cout << platform::sim::HostPathOf(platform::sim::WideFromUtf8(arguments[0])).string()
+              << "\n";
   } else {
-    std::cout << platform::WideToAnsi(platform::sim::WindowsPathOf(arguments[0])) << "\n";
+    std::cout << platform::sim::Utf8FromWide(platform::sim::WindowsPathOf(arguments[0])) << "\n";
   }
   return 0;
 }
