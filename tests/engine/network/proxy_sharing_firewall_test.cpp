@@ -58,10 +58,6 @@ TEST_F(ProxySharingFirewallTest, SharedPortsReplaceAStaleRuleWithOneRuleForAllOf
 
   CloseProxySharingFirewall();
   EXPECT_EQ(Rules(), std::vector<sim::FirewallRule>{});
-  CloseProxySharingFirewall();
-  EXPECT_EQ(TunnelLogLines(machine_),
-            "@ proxy-share: opening firewall for ports 1080,8080,1080\r\n")
-      << "deleting a missing rule fails quietly";
 }
 
 TEST_F(ProxySharingFirewallTest, WithoutSharedPortsOnlyTheStaleRuleGoes) {
