@@ -16,4 +16,21 @@ using Module = void*;
 std::uint32_t GetModuleFileNameW(Module module, wchar_t* fileName, std::uint32_t size);
 std::uint32_t GetModuleFileNameA(Module module, char* fileName, std::uint32_t size);
 
+inline constexpr std::uint32_t kErrorProcNotFound = 127;
+
+// FARPROC: an exported function, to be cast to its real type. Windows
+// declares it returning INT_PTR; void() is the function type that casts to
+// every other one without a warning.
+using FarProc = void (*)();
+
+// LoadLibraryW: the library at a full path, or a file name searched for as
+// Windows searches (the program's folder, the system folder, the current
+// folder). Null on failure: ERROR_MOD_NOT_FOUND when there is no such file,
+// ERROR_BAD_EXE_FORMAT when the file is no library. Loading a library again
+// gives the same module; each load needs its FreeLibrary.
+Module LoadLibraryW(const wchar_t* fileName);
+// Null with ERROR_PROC_NOT_FOUND when the module exports no such function.
+FarProc GetProcAddress(Module module, const char* procName);
+bool FreeLibrary(Module module);
+
 }  // namespace platform

@@ -1,0 +1,185 @@
+// LoadLibraryW, GetProcAddress and FreeLibrary on the simulated host: the
+// modules are the sim's own libraries, named by the files that stand for
+// them (platform/sim/libraries.h).
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/handle.h"
+#include "platform/module.h"
+#include "platform/process.h"
+#include "platform/sim/faults.h"
+#include "platform/sim/libraries.h"
+#include "platform/sim/machine.h"
+#include "platform/sim/text.h"
+#include "sim_internal.h"
+#include "sim_libraries.h"
+
+namespace platform {
+
+namespace {
+
+namespace fs = std::filesystem;
+
+using sim::detail::Fail;
+using sim::detail::SimLibrary;
+
+struct LoadedLibrary {
+  fs::path file;
+  const SimLibrary* library = nullptr;
+  int loads = 0;
+};
+
+class LibraryTable {
+ public:
+  Module Load(const fs::path& file, const SimLibrary& library) {
+    std::lock_guard lock(mutex_);
+    for (LoadedLibrary* loaded : loaded_) {
+      if (loaded->file == file) {
+        ++loaded->loads;
+        return loaded;
+      }
+    }
+    loaded_.push_back(new LoadedLibrary{file, &library, 1});
+    return loaded_.back();
+  }
+
+  const SimLibrary* Find(Module module) {
+    std::lock_guard lock(mutex_);
+    for (LoadedLibrary* loaded : loaded_) {
+      if (loaded == module) return loaded->library;
+    }
+    return nullptr;
+  }
+
+  bool Free(Module module) {
+    std::lock_guard lock(mutex_);
+    for (auto at = loaded_.begin(); at != loaded_.end(); ++at) {
+      if (*at != module) continue;
+      if (--(*at)->loads == 0) {
+        delete *at;
+        loaded_.erase(at);
+      }
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<LoadedLibrary*> loaded_;
+};
+
+// Never destroyed: exit-time destructors still make these calls.
+LibraryTable& Libraries() {
+  static LibraryTable& table = *new LibraryTable;
+  return table;
+}
+
+const SimLibrary* FindSimLibrary(std::string_view name) {
+  for (const SimLibrary& library : sim::detail::kSimLibraries) {
+    if (name == library.name) return &library;
+  }
+  return nullptr;
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L"\\/"));
+}
+
+std::wstring ProgramFolder() {
+  std::wstring path(32768, L'\0');
+  path.resize(GetModuleFileNameW(nullptr, path.data(), static_cast<std::uint32_t>(path.size())));
+  return FolderOf(path);
+}
+
+// Where Windows looks for a library: a name with a folder as it stands,
+// a bare name in the program's folder, the system folder and the current
+// folder. A name without an extension gets ".dll".
+std::vector<fs::path> Candidates(std::wstring name) {
+  if (name.find_last_of(L'.') == std::wstring::npos) name += L".dll";
+  if (name.find_first_of(L"\\/:") != std::wstring::npos) return {sim::HostPathOf(name)};
+  return {sim::HostPathOf(ProgramFolder() + L"\\" + name),
+          sim::HostPathOf(GetSystemDirectoryW() + L"\\" + name), sim::HostPathOf(name)};
+}
+
+}  // namespace
+
+Module LoadLibraryW(const wchar_t* fileName) {
+  if (fileName == nullptr) {
+    Fail(kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (const auto fault = sim::InjectedFault("LoadLibraryW", sim::Utf8FromWide(fileName))) {
+    Fail(*fault);
+    return nullptr;
+  }
+  for (const fs::path& candidate : Candidates(fileName)) {
+    std::error_code error;
+    if (!fs::is_regular_file(candidate, error)) continue;
+    std::ifstream file(candidate, std::ios::binary);
+    std::string firstLine;
+    std::getline(file, firstLine);
+    const SimLibrary* library = nullptr;
+    if (firstLine.starts_with(sim::kLibraryMarker)) {
+      library =
+          FindSimLibrary(std::string_view(firstLine).substr(std::strlen(sim::kLibraryMarker)));
+    }
+    if (library == nullptr) {
+      Fail(kErrorBadExeFormat);
+      return nullptr;
+    }
+    return Libraries().Load(fs::canonical(candidate, error), *library);
+  }
+  Fail(kErrorModNotFound);
+  return nullptr;
+}
+
+FarProc GetProcAddress(Module module, const char* procName) {
+  const SimLibrary* library = Libraries().Find(module);
+  if (library == nullptr) {
+    Fail(kErrorInvalidHandle);
+    return nullptr;
+  }
+  if (procName == nullptr) {
+    Fail(kErrorInvalidParameter);
+    return nullptr;
+  }
+  if (const auto fault = sim::InjectedFault("GetProcAddress", procName)) {
+    Fail(*fault);
+    return nullptr;
+  }
+  const FarProc function = library->exports(procName);
+  if (function == nullptr) Fail(kErrorProcNotFound);
+  return function;
+}
+
+bool FreeLibrary(Module module) {
+  return Libraries().Free(module) || Fail(kErrorInvalidHandle);
+}
+
+namespace sim {
+
+std::vector<std::string> SimLibraryNames() {
+  std::vector<std::string> names;
+  for (const detail::SimLibrary& library : detail::kSimLibraries) names.push_back(library.name);
+  return names;
+}
+
+bool PlaceSimLibrary(const std::wstring& windowsPath, std::string_view name) {
+  if (FindSimLibrary(name) == nullptr) return false;
+  const fs::path file = HostPathOf(windowsPath);
+  std::error_code error;
+  fs::create_directories(file.parent_path(), error);
+  fs::remove(file, error);
+  std::ofstream out(file, std::ios::binary | std::ios::trunc);
+  out << kLibraryMarker << name << "\n";
+  return static_cast<bool>(out.flush());
+}
+
+}  // namespace sim
+
+}  // namespace platform
