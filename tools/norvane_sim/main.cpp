@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "device_commands.h"
+#include "network_commands.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/handle.h"
@@ -17,7 +19,6 @@
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "platform/text.h"
-#include "network_commands.h"
 
 namespace {
 
@@ -54,7 +55,8 @@ constexpr char kUsage[] =
 constexpr wchar_t kTunnelLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
 
 int UsageError(const std::string& message) {
-  std::cerr << "norvane-sim: " << message << "\n\n" << kUsage << kNetworkUsage;
+  std::cerr << "norvane-sim: " << message << "\n\n"
+            << kUsage << kNetworkUsage << kDeviceUsage;
   return 2;
 }
 
@@ -235,7 +237,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::vector<std::string> arguments(argv + 2, argv + argc);
   if (command == "help" || command == "--help" || command == "-h") {
-    std::cout << kUsage << kNetworkUsage;
+    std::cout << kUsage << kNetworkUsage << kDeviceUsage;
     return 0;
   }
   if (command == "root") {
@@ -252,5 +254,6 @@ int main(int argc, char** argv) {
   if (command == "log") return Log();
   if (command == "run") return Run(arguments);
   if (IsNetworkCommand(command)) return RunNetworkCommand(command, arguments);
+  if (IsDeviceCommand(command)) return RunDeviceCommand(command, arguments);
   return UsageError("unknown command: " + command);
 }

@@ -5,6 +5,7 @@
 #include <iostream>
 #include <optional>
 
+#include "messages.h"
 #include "platform/sim/network.h"
 #include "platform/sim/network_views.h"
 #include "platform/sim/state.h"
@@ -12,16 +13,6 @@
 namespace {
 
 namespace sim = platform::sim;
-
-int Usage(const std::string& message) {
-  std::cerr << "norvane-sim: " << message << "\n";
-  return 2;
-}
-
-int Failure(const std::string& message) {
-  std::cerr << "norvane-sim: " << message << "\n";
-  return 1;
-}
 
 // A change of the machine's network; message says why it failed.
 int ChangeNetwork(const std::function<bool(sim::Network&, std::string*)>& change) {

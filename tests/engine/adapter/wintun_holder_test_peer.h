@@ -1,0 +1,13 @@
+// Tests make holders of their own: the process-wide one keeps what an
+// earlier test left in it.
+#pragma once
+
+#include <memory>
+
+#include "engine/adapter/wintun_holder.h"
+
+struct WintunHolderTestPeer {
+  static std::unique_ptr<WintunHolder> NewHolder() {
+    return std::unique_ptr<WintunHolder>(new WintunHolder);
+  }
+};
