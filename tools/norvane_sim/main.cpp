@@ -10,6 +10,7 @@
 
 #include "device_commands.h"
 #include "network_commands.h"
+#include "wfp_commands.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/handle.h"
@@ -56,7 +57,7 @@ constexpr wchar_t kTunnelLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
 
 int UsageError(const std::string& message) {
   std::cerr << "norvane-sim: " << message << "\n\n"
-            << kUsage << kNetworkUsage << kDeviceUsage;
+            << kUsage << kNetworkUsage << kWfpUsage << kDeviceUsage;
   return 2;
 }
 
@@ -237,7 +238,7 @@ int main(int argc, char** argv) {
   const std::string command = argv[1];
   const std::vector<std::string> arguments(argv + 2, argv + argc);
   if (command == "help" || command == "--help" || command == "-h") {
-    std::cout << kUsage << kNetworkUsage << kDeviceUsage;
+    std::cout << kUsage << kNetworkUsage << kWfpUsage << kDeviceUsage;
     return 0;
   }
   if (command == "root") {
@@ -254,6 +255,7 @@ int main(int argc, char** argv) {
   if (command == "log") return Log();
   if (command == "run") return Run(arguments);
   if (IsNetworkCommand(command)) return RunNetworkCommand(command, arguments);
+  if (command == "wfp") return RunWfpCommand(arguments);
   if (IsDeviceCommand(command)) return RunDeviceCommand(command, arguments);
   return UsageError("unknown command: " + command);
 }
