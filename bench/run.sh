@@ -1,5 +1,6 @@
 #!/bin/sh
-# Builds the bench preset and runs the configuration-text benchmark.
+# Builds the benchmarks optimised and without sanitizers (the bench preset)
+# and runs them in full.
 set -eu
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null

@@ -1,7 +1,8 @@
 #!/bin/sh
-# Builds the fuzz preset and runs the configuration-text fuzzer briefly.
+# Builds the fuzz target in the simulated host's tree and runs it: the corpus
+# replay, then fuzzing for the given time.
 # Usage: fuzz/run.sh [seconds]   (default 60)
 set -eu
 cd "$(dirname "$0")/.."
-cmake --preset fuzz -DNORVANE_FUZZ_SECONDS="${1:-60}" >/dev/null
-cmake --build --preset fuzz --target fuzz_config_text -j 2
+cmake --preset linux -DNORVANE_FUZZ_SECONDS="${1:-60}" >/dev/null
+cmake --build --preset linux --target fuzz_config_text -j 2
