@@ -12,21 +12,15 @@
 #include "engine/xray_config_rewrite.h"
 #include "tests/engine/config_text_support.h"
 #include "tests/engine/large_config.h"
+#include "tests/engine/large_text.h"
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 
 using norvane::test::CerrCapture;
-
-constexpr std::size_t k16MiB = 16u << 20;
-
-std::string Repeat(const std::string& unit, std::size_t bytes) {
-  std::string text;
-  text.reserve(bytes + unit.size());
-  while (text.size() < bytes) text += unit;
-  return text;
-}
+using norvane::test::k16MiB;
+using norvane::test::Repeat;
 
 // Room for the fixed insertions and the rules built from the session.
 constexpr std::size_t kInsertedAtMost = 4096;

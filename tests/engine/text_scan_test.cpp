@@ -11,8 +11,12 @@
 #include <string>
 #include <vector>
 
+#include "tests/engine/large_text.h"
+
 namespace {
 
+using norvane::test::k16MiB;
+using norvane::test::Repeat;
 using text_scan::Found;
 using text_scan::KeyPattern;
 using text_scan::ValueForm;
@@ -317,10 +321,14 @@ TEST(TextScanTest, StringRunsDigitRunsAndAddressesMatchTheRegex) {
   }
 }
 
-// The expressions the engine searches configurations with, at their
-// real distances; fillers of about those lengths put matches on both sides
-// of every bound.
-TEST(TextScanTest, EngineExpressionsAtTheirRealBounds) {
+// The expressions the engine searches configurations with, each around a
+// bound: fillers of about its length put matches on both sides of it. The
+// bound is kept short, where std::regex runs in a small stack; the scanner
+// handles every bound alike, and the engine's own bounds are pinned in the
+// tests of its searches.
+constexpr std::size_t kShortBound = 40;
+
+TEST(TextScanTest, EngineExpressionsAroundABound) {
   const KeyPattern address("\"address\"", ValueForm::kQuotedText);
   const KeyPattern port("\"port\"", ValueForm::kDigits);
   struct BoundCase {
@@ -338,7 +346,7 @@ TEST(TextScanTest, EngineExpressionsAtTheirRealBounds) {
   const std::vector<BoundCase> cases = {
       {{R"("outbounds")", [] { return KeyPattern("\"outbounds\"", ValueForm::kNone); }, false,
         R"re("address"\s*:\s*"([^"]+)")re", [&] { return address; }, true},
-       2000,
+       kShortBound,
        join({"\"outbounds\"", "\"outbounds\":"}, addresses)},
       {{R"re("protocol"\s*:\s*"(?:vless|vmess|trojan|shadowsocks|hysteria)")re",
         [] {
@@ -346,14 +354,14 @@ TEST(TextScanTest, EngineExpressionsAtTheirRealBounds) {
                             {"vless", "vmess", "trojan", "shadowsocks", "hysteria"});
         },
         false, R"re("address"\s*:\s*"([^"]+)")re", [&] { return address; }, true},
-       1000,
+       kShortBound,
        join({"\"protocol\": \"vless\"", "\"protocol\":\"hysteria\"", "\"protocol\": \"vlessx\""},
             addresses)},
       {{R"re("protocol"\s*:\s*"wireguard")re",
         [] { return KeyPattern("\"protocol\"", {"wireguard"}); }, false,
         R"re("endpoint"\s*:\s*"([^"]+)")re",
         [] { return KeyPattern("\"endpoint\"", ValueForm::kQuotedText); }, true},
-       2000,
+       kShortBound,
        {"\"protocol\": \"wireguard\"", "\"protocol\":\"vless\"", "\"endpoint\": \"e:1\"",
         "\"endpoint\":\"\""}},
       {{R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)")re",
@@ -367,18 +375,17 @@ TEST(TextScanTest, EngineExpressionsAtTheirRealBounds) {
             ports)},
       {{R"re("protocol"\s*:\s*"socks")re", [] { return KeyPattern("\"protocol\"", {"socks"}); },
         false, R"re("port"\s*:\s*(\d+))re", [&] { return port; }, true},
-       500,
+       kShortBound,
        join({"\"protocol\": \"socks\"", "\"protocol\":\"socks5\""}, ports)},
       {{R"re("port"\s*:\s*(\d+))re", [&] { return port; }, true, R"re("protocol"\s*:\s*"socks")re",
         [] { return KeyPattern("\"protocol\"", {"socks"}); }, false},
-       300,
+       kShortBound,
        join({"\"protocol\": \"socks\"", "\"protocol\":\"socks5\""}, ports)},
   };
   for (const BoundCase& c : cases) {
     std::vector<std::string> tokens = c.tokens;
-    const std::size_t bound = c.gap == text_scan::kUnbounded ? 3000 : c.gap;
     for (std::size_t shorter : {24u, 13u, 9u, 2u, 0u})
-      tokens.push_back(std::string(bound - shorter, ' '));
+      tokens.push_back(std::string(kShortBound - shorter, ' '));
     TextMaker maker(19, tokens);
     ExpectGapSearchesAgree(c.expression, {c.gap}, maker, 7, 1500);
   }
@@ -407,15 +414,6 @@ TEST(TextScanTest, CaseInsensitiveKeysFoldAsciiOnly) {
   EXPECT_FALSE(text_scan::Search(panelHost, "{\"panelHos\xC5\xA3\": \"c\"}"));
   const KeyPattern exact("\"panelHost\"", ValueForm::kQuotedText);
   EXPECT_FALSE(text_scan::Search(exact, R"({"PANELHOST": "a"})"));
-}
-
-constexpr std::size_t k16MiB = 16u << 20;
-
-std::string Repeat(const std::string& unit, std::size_t bytes) {
-  std::string text;
-  text.reserve(bytes + unit.size());
-  while (text.size() < bytes) text += unit;
-  return text;
 }
 
 // Texts where a backtracking matcher or a naive rescan per anchor would

@@ -277,7 +277,34 @@ TEST(ExtractServerAddressTest, LoopbackGivesWayToTheNextPattern) {
                 config.substr(0, 500) + "\n");
 }
 
-// The documented procedure written with std::regex, for small texts.
+// Each pattern reaches exactly its distance: the address (or endpoint) that
+// many bytes after the end of the pattern's anchor is found, one byte
+// further it is not.
+TEST(ExtractServerAddressTest, EachPatternReachesExactlyItsDistance) {
+  struct Case {
+    std::string anchor;
+    std::size_t reach;
+    std::string target;
+    std::string host;
+  };
+  const Case cases[] = {
+      {R"("outbounds")", 2000, R"("address": "o.example")", "o.example"},
+      {R"("protocol": "trojan")", 1000, R"("address": "p.example")", "p.example"},
+      {R"("vnext")", 1000, R"("address": "v.example")", "v.example"},
+      {R"("servers")", 1000, R"("address": "s.example")", "s.example"},
+      {R"("protocol": "wireguard")", 2000, R"("endpoint": "w.example:51820")", "w.example"},
+  };
+  CerrCapture quiet;
+  for (const Case& c : cases) {
+    const auto at = [&c](std::size_t gap) { return c.anchor + std::string(gap, ' ') + c.target; };
+    EXPECT_EQ(VpnService::ExtractServerAddress(at(c.reach)), c.host) << c.anchor;
+    EXPECT_EQ(VpnService::ExtractServerAddress(at(c.reach + 1)), "") << c.anchor;
+  }
+}
+
+// The documented procedure written with std::regex, for texts short enough
+// that std::regex, which recurses per character, runs in a small stack; the
+// patterns' reach is pinned above.
 std::string ReferenceServerAddress(const std::string& text) {
   static const std::regex patterns[] = {
       std::regex(R"re("outbounds"[\s\S]{0,2000}?"address"\s*:\s*"([^"]+)")re"),
@@ -354,14 +381,10 @@ TEST(ExtractServerAddressTest, MatchesTheExpressionsOnRandomTexts) {
                                            " ",
                                            "\n",
                                            ":",
-                                           "\"",
-                                           std::string(400, ' '),
-                                           std::string(790, 'x'),
-                                           std::string(995, 'y'),
-                                           std::string(1990, 'z')};
+                                           "\""};
   std::mt19937 random(31);
   CerrCapture quiet;
-  for (int i = 0; i < 600; ++i) {
+  for (int i = 0; i < 1000; ++i) {
     std::string text;
     const std::size_t count = random() % 14;
     for (std::size_t t = 0; t < count; ++t) text += tokens[random() % tokens.size()];
