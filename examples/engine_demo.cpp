@@ -15,6 +15,7 @@
 #include "engine/xray_capture.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
+#include "tests/engine/vpn_service_test_peer.h"
 
 namespace {
 
@@ -27,6 +28,17 @@ bool ReadWholeFile(const std::string& path, std::string* text) {
   content << file.rdbuf();
   *text = content.str();
   return true;
+}
+
+// What the connect sequence copies from the client meta into the session
+// members that the rewriting reads; the demo starts no session and sets them
+// through the members' test peer.
+void HandOverClientMeta(const ClientMeta& meta, VpnService& service) {
+  VpnServiceTestPeer::PanelHost(service) = meta.panelHost;
+  VpnServiceTestPeer::BypassSubnets(service) = meta.bypassSubnets;
+  VpnServiceTestPeer::BlockedApps(service) = meta.blockedApps;
+  VpnServiceTestPeer::DirectDomains(service) = meta.directDomains;
+  VpnServiceTestPeer::ShareProxyPorts(service) = meta.shareProxyPorts;
 }
 
 }  // namespace
@@ -47,6 +59,7 @@ int main(int argc, char** argv) {
             << " blocked apps, " << meta.directDomains.size() << " direct domains\n";
 
   VpnService service;
+  HandOverClientMeta(meta, service);
   const std::string rewritten = service.InjectXrayConfig(config);
   std::ofstream(platform::HostPath(kRewrittenPath), std::ios::binary) << rewritten;
   std::cout << "rewritten configuration: " << rewritten.size() << " bytes at "
