@@ -90,6 +90,22 @@ bool InitMachine(std::string* error) {
   return SeedHomeNetwork() || Report(error, "cannot store the machine's network");
 }
 
+bool PlaceFile(const std::wstring& windowsPath, const std::filesystem::path& hostFile,
+               std::string* error) {
+  std::error_code failure;
+  if (!std::filesystem::is_regular_file(hostFile, failure)) {
+    return Report(error, "no such file: " + hostFile.string());
+  }
+  const std::filesystem::path target = HostPathOf(windowsPath);
+  std::filesystem::create_directories(target.parent_path(), failure);
+  if (!failure) {
+    std::filesystem::copy_file(hostFile, target, std::filesystem::copy_options::overwrite_existing,
+                               failure);
+  }
+  if (failure) return Report(error, "cannot place " + target.string() + ": " + failure.message());
+  return true;
+}
+
 bool SetClock(std::int64_t secondsSince1970) {
   const std::filesystem::path clock = detail::ClockFile();
   const std::filesystem::path written = clock.string() + ".new";

@@ -1,6 +1,7 @@
 // The norvane-sim tool, run as a user runs it.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 
 #include "platform/clock.h"
@@ -37,7 +38,8 @@ TEST_F(NorvaneSimTest, ShowsPaths) {
 TEST_F(NorvaneSimTest, PlacesAndRunsPrograms) {
   const std::string child = machine_.HostPath(TestMachine::TestChildPath()).string();
   ASSERT_EQ(Sim("place C:\\bin\\tool.exe " + child).exitCode, 0u);
-  ASSERT_EQ(Sim("place --copy C:\\bin\\copy.exe " + child).exitCode, 0u);
+  ASSERT_EQ(Sim("place C:\\bin\\copy.exe " + child).exitCode, 0u);
+  EXPECT_FALSE(std::filesystem::is_symlink(machine_.HostPath(L"C:\\bin\\tool.exe")));
   EXPECT_EQ(Sim("run C:\\bin\\tool.exe exit 6").out, "6\n");
   EXPECT_EQ(Sim("run \"cmd.exe /C C:\\bin\\copy.exe exit -1\"").out, "4294967295\n");
   EXPECT_EQ(Sim("place C:\\bin\\x.exe /no/such/file").exitCode, 1u);

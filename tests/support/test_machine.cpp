@@ -13,6 +13,7 @@
 
 #ifndef _WIN32
 #include "platform/sim/machine.h"
+#include "tests/support/sim_machine.h"
 #endif
 
 namespace norvane::test {
@@ -52,6 +53,7 @@ TestMachine::TestMachine() : root_(FreshFolder()), previousRoot_(PreviousRoot())
 }
 
 TestMachine::~TestMachine() {
+  EndMachineProcesses();
   platform::sim::UseSimRoot(previousRoot_);
   std::error_code error;
   std::filesystem::remove_all(root_, error);
@@ -82,6 +84,21 @@ bool TestMachine::Exists(const std::wstring& windowsPath) const {
 void TestMachine::Remove(const std::wstring& windowsPath) const {
   std::error_code error;
   std::filesystem::remove_all(HostPath(windowsPath), error);
+}
+
+void TestMachine::Place(const std::wstring& windowsPath,
+                        const std::filesystem::path& hostFile) const {
+#ifdef _WIN32
+  const std::filesystem::path target = HostPath(windowsPath);
+  std::error_code error;
+  std::filesystem::create_directories(target.parent_path(), error);
+  std::filesystem::copy_file(hostFile, target, std::filesystem::copy_options::overwrite_existing,
+                             error);
+  ASSERT_FALSE(error) << "cannot place " << target.string() << ": " << error.message();
+#else
+  std::string error;
+  ASSERT_TRUE(platform::sim::PlaceFile(windowsPath, hostFile, &error)) << error;
+#endif
 }
 
 std::wstring TestMachine::OwnProgramPath() {

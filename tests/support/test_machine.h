@@ -1,5 +1,7 @@
-// The machine one test runs on: a fresh simulated machine on Linux, the real
-// (or Wine's) machine on Windows.
+// The machine one test runs on: a fresh simulated machine on Linux, seeded as
+// `norvane-sim init` seeds one (a home network), the real (or Wine's) machine
+// on Windows. Its end ends the processes still running on the simulated
+// machine. What only the simulated machine offers is in sim_machine.h.
 #pragma once
 
 #include <filesystem>
@@ -21,6 +23,9 @@ class TestMachine {
   void WriteFile(const std::wstring& windowsPath, const std::string& bytes) const;
   bool Exists(const std::wstring& windowsPath) const;
   void Remove(const std::wstring& windowsPath) const;
+  // Copies a host program or file into the machine (on Windows, to the
+  // path itself), as `norvane-sim place` does.
+  void Place(const std::wstring& windowsPath, const std::filesystem::path& hostFile) const;
 
   // Windows path of the running test program.
   static std::wstring OwnProgramPath();

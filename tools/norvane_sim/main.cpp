@@ -10,7 +10,6 @@
 
 #include "device_commands.h"
 #include "network_commands.h"
-#include "wfp_commands.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/handle.h"
@@ -20,6 +19,7 @@
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "platform/text.h"
+#include "wfp_commands.h"
 
 namespace {
 
@@ -36,9 +36,8 @@ constexpr char kUsage[] =
     "                              C:\\Windows\\system32 with the sim's cmd.exe (relinked)\n"
     "  path WINPATH                print where a Windows path lives on the host\n"
     "  winpath HOSTPATH            print the Windows path of a host path\n"
-    "  place [--copy] WINPATH HOSTFILE\n"
-    "                              put a host program or file into the machine at\n"
-    "                              WINPATH, as a link (a copy with --copy)\n"
+    "  place WINPATH HOSTFILE      copy a host program or file into the machine at\n"
+    "                              WINPATH\n"
     "  clock [SECONDS|off]         stop the machine's clock at SECONDS since 1970, let\n"
     "                              it run again, or print the machine's time\n"
     "  state [NAME]                print the machine's stored state documents, or one\n"
@@ -79,26 +78,16 @@ int Init() {
   return 0;
 }
 
-int Place(std::vector<std::string> arguments) {
-  bool copy = false;
-  if (!arguments.empty() && arguments[0] == "--copy") {
-    copy = true;
-    arguments.erase(arguments.begin());
-  }
+int Place(const std::vector<std::string>& arguments) {
   if (arguments.size() != 2) return UsageError("place needs WINPATH and HOSTFILE");
-  std::error_code error;
-  const fs::path source = fs::absolute(arguments[1], error);
-  if (error || !fs::is_regular_file(source, error)) return Failure("no such file: " + arguments[1]);
-  const fs::path target = platform::sim::HostPathOf(platform::sim::WideFromUtf8(arguments[0]));
-  fs::create_directories(target.parent_path(), error);
-  fs::remove(target, error);
-  if (copy) {
-    fs::copy_file(source, target, error);
-  } else {
-    fs::create_symlink(source, target, error);
+  std::error_code ignored;
+  const fs::path source = fs::absolute(arguments[1], ignored);
+  std::string error;
+  if (!platform::sim::PlaceFile(platform::sim::WideFromUtf8(arguments[0]), source, &error)) {
+    return Failure(error);
   }
-  if (error) return Failure("cannot place " + target.string() + ": " + error.message());
-  std::cout << arguments[0] << " -> " << target.string() << "\n";
+  std::cout << arguments[0] << " -> "
+            << platform::sim::HostPathOf(platform::sim::WideFromUtf8(arguments[0])).string() << "\n";
   return 0;
 }
 

@@ -35,6 +35,13 @@ std::filesystem::path HostPathOf(const std::wstring& windowsPath);
 // The Windows path under which the machine sees a host path.
 std::wstring WindowsPathOf(const std::filesystem::path& hostPath);
 
+// Copies a host file into the machine at a Windows path (folders created,
+// an existing file replaced, permissions kept), so that a program placed
+// there finds what lies beside it in the machine, as it would on Windows. On
+// failure, error (when given) says what failed.
+bool PlaceFile(const std::wstring& windowsPath, const std::filesystem::path& hostFile,
+               std::string* error = nullptr);
+
 // Stops the machine's clock, for every process of the machine, at the given
 // time until ClearClock.
 bool SetClock(std::int64_t secondsSince1970);
