@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -20,7 +21,8 @@ using norvane::test::Writable;
 
 // Starts test_child with the steps; its stdout and stderr go to one pipe
 // whose read end is in child.stdout_read.
-void StartTestChild(const std::string& steps, ChildProcess* child) {
+void StartTestChild(const std::string& steps, ChildProcess* child,
+                    std::uint32_t* processId = nullptr) {
   platform::Handle readEnd = nullptr;
   platform::Handle writeEnd = nullptr;
   ASSERT_TRUE(platform::CreatePipe(&readEnd, &writeEnd, true));
@@ -44,6 +46,7 @@ void StartTestChild(const std::string& steps, ChildProcess* child) {
   child->process = info.process;
   child->thread = info.thread;
   child->stdout_read = readEnd;
+  if (processId != nullptr) *processId = info.processId;
 }
 
 class ChildProcessTest : public ::testing::Test {
@@ -85,14 +88,25 @@ TEST_F(ChildProcessTest, ExitCode259CountsAsStillActive) {
   EXPECT_FALSE(ended.IsRunning());
 }
 
-TEST_F(ChildProcessTest, CloseLetsAChildThatEndsSoonFinish) {
-  const std::wstring marker = L"C:\\finished.txt";
-  machine_.Remove(marker);
-  const std::string markerHost = machine_.HostPath(marker).string();
+// The child ends by itself a second after it is asked to: a grace shorter
+// than that would kill it, and a killed child ends with the code 0 that
+// Close gives it instead of its own.
+TEST_F(ChildProcessTest, CloseGivesAChildOverASecondToEndByItself) {
   ChildProcess child;
-  StartTestChild("sleep 300 write " + markerHost + "=done", &child);
+  std::uint32_t processId = 0;
+  StartTestChild("out ready sleep 1000 exit 7", &child, &processId);
+  const platform::Handle watched = platform::OpenProcess(
+      platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, processId);
+  ASSERT_NE(watched, nullptr);
+  char ready[5] = {};
+  std::uint32_t bytesRead = 0;
+  ASSERT_TRUE(platform::ReadFile(child.stdout_read, ready, sizeof ready, &bytesRead));
+  ASSERT_EQ(std::string(ready, bytesRead), "ready");
   child.Close();
-  EXPECT_EQ(machine_.ReadFile(marker), "done");
+  std::uint32_t exitCode = 0;
+  EXPECT_TRUE(platform::GetExitCodeProcess(watched, &exitCode));
+  EXPECT_EQ(exitCode, 7u);
+  platform::CloseHandle(watched);
 }
 
 TEST_F(ChildProcessTest, CloseKillsAChildThatKeepsRunning) {

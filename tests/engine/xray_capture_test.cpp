@@ -2,15 +2,55 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <set>
 #include <string>
+#include <thread>
 
 #include "engine/vpn_service.h"
+#include "platform/process.h"
+#include "platform/toolhelp.h"
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 
 using norvane::test::TestMachine;
+
+// Ids of the running test_child.exe processes that this process started.
+std::set<std::uint32_t> OwnTestChildren() {
+  std::set<std::uint32_t> ids;
+  const platform::Handle snapshot =
+      platform::CreateToolhelp32Snapshot(platform::kTh32csSnapProcess, 0);
+  if (snapshot == platform::kInvalidHandleValue) return ids;
+  platform::ProcessEntry32W entry;
+  for (bool more = platform::Process32FirstW(snapshot, &entry); more;
+       more = platform::Process32NextW(snapshot, &entry)) {
+    if (entry.th32ParentProcessID == platform::GetCurrentProcessId() &&
+        std::wstring(entry.szExeFile) == L"test_child.exe") {
+      ids.insert(entry.th32ProcessID);
+    }
+  }
+  platform::CloseHandle(snapshot);
+  return ids;
+}
+
+// A handle to the first test_child.exe that this process starts from now
+// on, opened while it runs; null when none started before `stop` was set.
+platform::Handle WatchNextTestChild(const std::set<std::uint32_t>& before,
+                                    const std::atomic<bool>& stop) {
+  while (!stop) {
+    for (std::uint32_t id : OwnTestChildren()) {
+      if (before.count(id) != 0) continue;
+      return platform::OpenProcess(
+          platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, id);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  return nullptr;
+}
 
 class XrayCaptureTest : public ::testing::Test {
  protected:
@@ -42,6 +82,24 @@ TEST_F(XrayCaptureTest, SlowRunIsKilledAndKeepsWhatItPrinted) {
   EXPECT_FALSE(
       RunXrayCapturedProcess(TestMachine::TestChildPath(), "out partial sleep 20000", &output));
   EXPECT_EQ(output, "partial");
+}
+
+// What anyone holding a handle to the killed xray reads: exit code 1.
+TEST_F(XrayCaptureTest, SlowRunEndsWithExitCodeOne) {
+  const std::set<std::uint32_t> before = OwnTestChildren();
+  std::atomic<bool> returned = false;
+  platform::Handle watched = nullptr;
+  std::thread watcher([&] { watched = WatchNextTestChild(before, returned); });
+  std::string output;
+  EXPECT_FALSE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "sleep 20000", &output));
+  returned = true;
+  watcher.join();
+  ASSERT_NE(watched, nullptr);
+  ASSERT_EQ(platform::WaitForSingleObject(watched, 10000), platform::kWaitObject0);
+  std::uint32_t exitCode = 0;
+  EXPECT_TRUE(platform::GetExitCodeProcess(watched, &exitCode));
+  EXPECT_EQ(exitCode, 1u);
+  platform::CloseHandle(watched);
 }
 
 TEST_F(XrayCaptureTest, ChildThatFillsThePipeBlocksAndIsKilled) {
