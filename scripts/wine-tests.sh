@@ -1,28 +1,26 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine, headless and without standard
-# input, in a Wine prefix private to the build directory.
+# input. A Wine prefix private to the build directory is prepared once; each
+# test program runs in a copy of it (scripts/wine-run-test.sh), so several
+# run at once: they mostly wait on child processes and timers, and more of
+# them run than there are cores.
 # Usage: scripts/wine-tests.sh [build-dir]   (default: build/windows)
+# WINE_TEST_JOBS sets how many programs run at once.
 set -euo pipefail
 
 build_dir=$(cd "${1:-build/windows}" && pwd)
-export WINEPREFIX="$build_dir/wineprefix"
+jobs=${WINE_TEST_JOBS:-$(($(nproc) * 2))}
 export WINEDEBUG=-all
 unset DISPLAY WAYLAND_DISPLAY
+export NORVANE_WINE_TEMPLATE="$build_dir/wineprefix"
+export NORVANE_WINE_PREFIXES="$build_dir/wineprefixes"
 
-# Wine's background processes start with the first program and inherit its
-# standard handles; starting them here keeps them off the tests' output, and a
-# persistent server keeps them running between one test program and the next.
-mkdir -p "$WINEPREFIX"
-wineserver -k >/dev/null 2>&1 || true
-wineserver -w
-wineserver -p
-if [ ! -f "$WINEPREFIX/system.reg" ]; then
-  wineboot --init >/dev/null 2>&1 </dev/null
+if [ ! -f "$NORVANE_WINE_TEMPLATE/system.reg" ]; then
+  mkdir -p "$NORVANE_WINE_TEMPLATE"
+  WINEPREFIX=$NORVANE_WINE_TEMPLATE wineboot --init >/dev/null 2>&1 </dev/null
+  WINEPREFIX=$NORVANE_WINE_TEMPLATE wineserver -w
 fi
-wine cmd /c exit >/dev/null 2>&1 </dev/null
+rm -rf "$NORVANE_WINE_PREFIXES"
+mkdir -p "$NORVANE_WINE_PREFIXES"
 
-status=0
-ctest --test-dir "$build_dir" --output-on-failure </dev/null || status=$?
-wineserver -k || true
-wineserver -w || true
-exit "$status"
+ctest --test-dir "$build_dir" --output-on-failure -j "$jobs" </dev/null
