@@ -43,6 +43,11 @@ TEST_F(NorvaneSimTest, PlacesAndRunsPrograms) {
   EXPECT_EQ(Sim("run C:\\bin\\tool.exe exit 6").out, "6\n");
   EXPECT_EQ(Sim("run \"cmd.exe /C C:\\bin\\copy.exe exit -1\"").out, "4294967295\n");
   EXPECT_EQ(Sim("place C:\\bin\\x.exe /no/such/file").exitCode, 1u);
+  // Changing a route needs an administrator.
+  const std::string addRoute =
+      " \"cmd.exe /C route ADD 203.0.113.7 MASK 255.255.255.255 192.168.1.1 METRIC 1\"";
+  EXPECT_EQ(Sim("run" + addRoute).out, "The requested operation requires elevation.\r\n1\n");
+  EXPECT_EQ(Sim("run --as admin" + addRoute).out, " OK!\r\n0\n");
 }
 
 TEST_F(NorvaneSimTest, SetsTheClock) {
@@ -82,7 +87,7 @@ TEST_F(NorvaneSimTest, RejectsBadInputWithTheUsage) {
   for (const char* arguments :
        {"", "frobnicate", "path", "state a b", "run", "faults", "faults list all", "faults add X",
         "faults add X five", "faults add X 5 --from", "faults add X 5 --times many",
-        "faults add X 5 --color red"}) {
+        "faults add X 5 --color red", "run --as root x.exe", "help me"}) {
     const Finished run = Sim(arguments);
     EXPECT_EQ(run.exitCode, 2u) << arguments;
     EXPECT_NE(run.err.find("Usage: norvane-sim"), std::string::npos) << arguments;

@@ -1,4 +1,4 @@
-#include "device_commands.h"
+#include "command.h"
 
 #include <algorithm>
 #include <charconv>
@@ -15,22 +15,6 @@
 #include "platform/sim/registry.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
-
-const char kDeviceUsage[] =
-    "  devices                     print the network devices as SetupAPI lists them,\n"
-    "                              with their adapters\n"
-    "  device add ID [--name TEXT] [--desc TEXT] [--absent]\n"
-    "                              add a network device; a present one gets its adapter\n"
-    "                              (a Wintun adapter for an SWD\\Wintun\\{GUID} id)\n"
-    "  device remove ID            remove a device with its adapter\n"
-    "  profiles                    print the network profiles: subkey and ProfileName\n"
-    "  profile add NAME            add a network profile named NAME\n"
-    "  registry [KEY]              print the keys and values below KEY\n"
-    "                              (HKEY_LOCAL_MACHINE), as reg query /s prints them\n"
-    "  registry set KEY NAME REG_SZ|REG_DWORD VALUE\n"
-    "                              set a value, creating the key\n"
-    "  registry delete KEY NAME    delete a value\n"
-    "  library WINPATH NAME        place the sim's library NAME (wintun) at WINPATH\n";
 
 namespace {
 
@@ -247,19 +231,34 @@ std::vector<std::string> Rest(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-bool IsDeviceCommand(const std::string& command) {
-  return command == "devices" || command == "device" || command == "profiles" ||
-         command == "profile" || command == "registry" || command == "library";
-}
-
-int RunDeviceCommand(const std::string& command, const std::vector<std::string>& arguments) {
-  const std::string action = arguments.empty() ? "" : arguments[0];
-  if (command == "devices" && arguments.empty()) return ListDevices();
-  if (command == "device" && action == "add") return AddDevice(Rest(arguments));
-  if (command == "device" && action == "remove") return RemoveDevice(Rest(arguments));
-  if (command == "profiles" && arguments.empty()) return ListProfiles();
-  if (command == "profile" && action == "add") return AddProfile(Rest(arguments));
-  if (command == "registry") return Registry(arguments);
-  if (command == "library") return PlaceLibrary(arguments);
-  return Usage("see norvane-sim help for the forms of " + command);
+std::vector<Command> DeviceCommands() {
+  return {
+      {"devices", "", "print the network devices as SetupAPI lists them, with their adapters",
+       [](const std::vector<std::string>& arguments) {
+         return arguments.empty() ? ListDevices() : Usage("devices takes no arguments");
+       }},
+      {"device", "add ID [--name TEXT] [--desc TEXT] [--absent] | remove ID",
+       "add a network device (a present one gets its adapter, a Wintun one for an "
+       "SWD\\Wintun\\{GUID} id), or remove one with its adapter",
+       [](const std::vector<std::string>& arguments) {
+         const std::string action = arguments.empty() ? "" : arguments[0];
+         if (action == "add") return AddDevice(Rest(arguments));
+         if (action == "remove") return RemoveDevice(Rest(arguments));
+         return Usage("device takes add ID [OPTIONS] or remove ID");
+       }},
+      {"profiles", "", "print the network profiles: subkey and ProfileName",
+       [](const std::vector<std::string>& arguments) {
+         return arguments.empty() ? ListProfiles() : Usage("profiles takes no arguments");
+       }},
+      {"profile", "add NAME", "add a network profile named NAME",
+       [](const std::vector<std::string>& arguments) {
+         if (arguments.empty() || arguments[0] != "add") return Usage("profile takes add NAME");
+         return AddProfile(Rest(arguments));
+       }},
+      {"registry", "[KEY] | set KEY NAME REG_SZ|REG_DWORD VALUE | delete KEY NAME",
+       "print the keys and values below KEY (HKEY_LOCAL_MACHINE) as reg query /s does, set a "
+       "value (creating its key) or delete one",
+       Registry},
+      {"library", "WINPATH NAME", "place the sim's library NAME (wintun) at WINPATH", PlaceLibrary},
+  };
 }

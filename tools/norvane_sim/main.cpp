@@ -5,58 +5,39 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
-#include "device_commands.h"
-#include "network_commands.h"
+#include "command.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "platform/text.h"
-#include "wfp_commands.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-constexpr char kUsage[] =
+constexpr char kUsageHead[] =
     "Usage: norvane-sim COMMAND [ARGUMENTS]\n"
     "Shows and seeds the simulated Windows machine whose root is $NORVANE_SIM_ROOT\n"
     "(default $HOME/.norvane-sim).\n"
-    "\n"
-    "  help                        this text\n"
-    "  root                        print the machine's root folder\n"
-    "  init                        create the machine: drive C:, C:\\ProgramData and\n"
-    "                              C:\\Windows\\system32 with the sim's cmd.exe (relinked)\n"
-    "  path WINPATH                print where a Windows path lives on the host\n"
-    "  winpath HOSTPATH            print the Windows path of a host path\n"
-    "  place WINPATH HOSTFILE      copy a host program or file into the machine at\n"
-    "                              WINPATH\n"
-    "  clock [SECONDS|off]         stop the machine's clock at SECONDS since 1970, let\n"
-    "                              it run again, or print the machine's time\n"
-    "  state [NAME]                print the machine's stored state documents, or one\n"
-    "  faults list                 print the machine's fault rules with their counts\n"
-    "  faults add CALL ERROR [--match TEXT] [--program NAME] [--from N] [--times N]\n"
-    "                              make CALL fail with the Windows error ERROR (decimal\n"
-    "                              or 0x hex) when its subject contains TEXT and NAME\n"
-    "                              (an image file name) makes it: from the Nth such\n"
-    "                              call (1), N times (1; 0 for every call)\n"
-    "  faults clear                remove every fault rule\n"
-    "  log                         print C:\\ProgramData\\Norvane\\logs\\tunnel.log\n"
-    "  run COMMANDLINE...          start the command line hidden, as the engine starts\n"
-    "                              its commands, wait for it and print its exit code\n";
+    "\n";
 
 constexpr wchar_t kTunnelLog[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
 
+void PrintHelp(std::ostream& out);
+
 int UsageError(const std::string& message) {
-  std::cerr << "norvane-sim: " << message << "\n\n"
-            << kUsage << kNetworkUsage << kWfpUsage << kDeviceUsage;
+  std::cerr << "norvane-sim: " << message << "\n\n";
+  PrintHelp(std::cerr);
   return 2;
 }
 
@@ -87,7 +68,8 @@ int Place(const std::vector<std::string>& arguments) {
     return Failure(error);
   }
   std::cout << arguments[0] << " -> "
-            << platform::sim::HostPathOf(platform::sim::WideFromUtf8(arguments[0])).string() << "\n";
+            << platform::sim::HostPathOf(platform::sim::WideFromUtf8(arguments[0])).string()
+            << "\n";
   return 0;
 }
 
@@ -182,7 +164,14 @@ int Log() {
   return 0;
 }
 
-int Run(const std::vector<std::string>& arguments) {
+int Run(std::vector<std::string> arguments) {
+  if (arguments.size() >= 2 && arguments[0] == "--as") {
+    const std::optional<platform::sim::Identity> identity =
+        platform::sim::ParseIdentity(arguments[1]);
+    if (!identity) return UsageError("--as takes user, admin or system");
+    platform::sim::SetCurrentIdentity(*identity);
+    arguments.erase(arguments.begin(), arguments.begin() + 2);
+  }
   if (arguments.empty()) return UsageError("run needs a command line");
   std::string line;
   for (const std::string& argument : arguments) line += (line.empty() ? "" : " ") + argument;
@@ -220,31 +209,89 @@ int OneArgument(const std::vector<std::string>& arguments, const std::string& co
   return 0;
 }
 
+std::vector<Command> MachineCommands() {
+  const auto noArguments = [](const char* name, int (*run)()) {
+    return [name, run](const std::vector<std::string>& arguments) {
+      return arguments.empty() ? run() : UsageError(std::string(name) + " takes no arguments");
+    };
+  };
+  return {
+      {"help", "", "this text",
+       noArguments("help",
+                   [] {
+                     PrintHelp(std::cout);
+                     return 0;
+                   })},
+      {"root", "", "print the machine's root folder",
+       noArguments("root",
+                   [] {
+                     std::cout << platform::sim::SimRoot().string() << "\n";
+                     return 0;
+                   })},
+      {"init", "",
+       "create the machine: drive C:, C:\\Windows\\system32 with the sim's programs "
+       "(relinked), the home network",
+       noArguments("init", Init)},
+      {"path", "WINPATH", "print where a Windows path lives on the host",
+       [](const std::vector<std::string>& arguments) {
+         return OneArgument(arguments, "path", "WINPATH");
+       }},
+      {"winpath", "HOSTPATH", "print the Windows path of a host path",
+       [](const std::vector<std::string>& arguments) {
+         return OneArgument(arguments, "winpath", "HOSTPATH");
+       }},
+      {"place", "WINPATH HOSTFILE", "copy a host program or file into the machine at WINPATH",
+       Place},
+      {"clock", "[SECONDS|off]",
+       "stop the machine's clock at SECONDS since 1970, let it run again, or print its time",
+       Clock},
+      {"state", "[NAME]", "print the machine's stored state documents, or one", State},
+      {"faults",
+       "list | clear | add CALL ERROR [--match TEXT] [--program NAME] [--from N] [--times N]",
+       "make CALL fail with ERROR (decimal or 0x hex) when its subject holds TEXT and NAME "
+       "makes it, from the Nth such call (1), N times (1; 0: always)",
+       Faults},
+      {"log", "", "print C:\\ProgramData\\Norvane\\logs\\tunnel.log", noArguments("log", Log)},
+      {"run", "[--as user|admin|system] COMMANDLINE...",
+       "start the command line hidden as the engine starts its commands (as that identity), "
+       "wait for it and print its exit code",
+       Run},
+  };
+}
+
+std::vector<Command> AllCommands() {
+  std::vector<Command> commands = MachineCommands();
+  for (auto family : {NetworkCommands, DeviceCommands, WfpCommands}) {
+    for (Command& command : family()) commands.push_back(std::move(command));
+  }
+  return commands;
+}
+
+// "  name arguments" in a column of its own, the help line beside it, or
+// below it when the column is too narrow.
+void PrintHelp(std::ostream& out) {
+  constexpr std::size_t kColumn = 30;
+  out << kUsageHead;
+  for (const Command& command : AllCommands()) {
+    std::string left = "  " + command.name;
+    if (!command.arguments.empty()) left += " " + command.arguments;
+    if (left.size() < kColumn) {
+      out << left << std::string(kColumn - left.size(), ' ') << command.help << "\n";
+    } else {
+      out << left << "\n" << std::string(kColumn, ' ') << command.help << "\n";
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   if (argc < 2) return UsageError("no command given");
-  const std::string command = argv[1];
+  std::string name = argv[1];
+  if (name == "--help" || name == "-h") name = "help";
   const std::vector<std::string> arguments(argv + 2, argv + argc);
-  if (command == "help" || command == "--help" || command == "-h") {
-    std::cout << kUsage << kNetworkUsage << kWfpUsage << kDeviceUsage;
-    return 0;
+  for (const Command& command : AllCommands()) {
+    if (command.name == name) return command.run(arguments);
   }
-  if (command == "root") {
-    std::cout << platform::sim::SimRoot().string() << "\n";
-    return 0;
-  }
-  if (command == "init") return Init();
-  if (command == "path") return OneArgument(arguments, command, "WINPATH");
-  if (command == "winpath") return OneArgument(arguments, command, "HOSTPATH");
-  if (command == "place") return Place(arguments);
-  if (command == "clock") return Clock(arguments);
-  if (command == "state") return State(arguments);
-  if (command == "faults") return Faults(arguments);
-  if (command == "log") return Log();
-  if (command == "run") return Run(arguments);
-  if (IsNetworkCommand(command)) return RunNetworkCommand(command, arguments);
-  if (command == "wfp") return RunWfpCommand(arguments);
-  if (IsDeviceCommand(command)) return RunDeviceCommand(command, arguments);
-  return UsageError("unknown command: " + command);
+  return UsageError("unknown command: " + name);
 }

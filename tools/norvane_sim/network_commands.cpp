@@ -1,4 +1,4 @@
-#include "network_commands.h"
+#include "command.h"
 
 #include <cstdint>
 #include <functional>
@@ -213,37 +213,29 @@ int Show(const std::string& command) {
 
 }  // namespace
 
-const char kNetworkUsage[] =
-    "  adapters                    print the network adapters with their state,\n"
-    "                              metric and addresses\n"
-    "  routes                      print the forwarding tables, as route PRINT does\n"
-    "  firewall                    print the Windows Firewall rules\n"
-    "  adapter add NAME [--type ethernet|wifi|wintun] [--address A.B.C.D/N]...\n"
-    "              [--gateway G] [--dns D]... [--metric N] [--speed BITS] [--dhcp]\n"
-    "              [--disconnected] [--disabled]\n"
-    "                              add an adapter; a gateway brings its default route\n"
-    "  adapter remove|up|down NAME remove an adapter with its routes, or plug its\n"
-    "                              media in or out\n"
-    "  route add DEST/N GATEWAY [--metric N]\n"
-    "                              add an IPv4 route through the interface on whose\n"
-    "                              subnet the gateway lies\n"
-    "  route6 add PREFIX/N NEXTHOP ADAPTER [--metric N]\n"
-    "                              add an IPv6 route (::/0 for a default route)\n"
-    "  name set HOST [A.B.C.D]...  what HOST resolves to (no address: nothing)\n";
-
-bool IsNetworkCommand(const std::string& command) {
-  for (const char* name :
-       {"adapters", "routes", "firewall", "adapter", "route", "route6", "name"}) {
-    if (command == name) return true;
-  }
-  return false;
-}
-
-int RunNetworkCommand(const std::string& command, const std::vector<std::string>& arguments) {
-  if (command == "adapter") return Adapter(arguments);
-  if (command == "route") return Route(arguments);
-  if (command == "route6") return Route6(arguments);
-  if (command == "name") return Name(arguments);
-  if (!arguments.empty()) return Usage(command + " takes no arguments");
-  return Show(command);
+std::vector<Command> NetworkCommands() {
+  const auto view = [](const char* name) {
+    return [name](const std::vector<std::string>& arguments) {
+      if (!arguments.empty()) return Usage(std::string(name) + " takes no arguments");
+      return Show(name);
+    };
+  };
+  return {
+      {"adapters", "", "print the network adapters with their state, metric and addresses",
+       view("adapters")},
+      {"routes", "", "print the forwarding tables, as route PRINT does", view("routes")},
+      {"firewall", "", "print the Windows Firewall rules", view("firewall")},
+      {"adapter",
+       "add NAME [--type ethernet|wifi|wintun] [--address A.B.C.D/N]... [--gateway G] "
+       "[--dns D]... [--metric N] [--speed BITS] [--dhcp] [--disconnected] [--disabled] | "
+       "remove|up|down NAME",
+       "add an adapter (a gateway brings its default route), remove one with its routes, or "
+       "plug its media in or out",
+       Adapter},
+      {"route", "add DEST/N GATEWAY [--metric N]",
+       "add an IPv4 route through the interface on whose subnet the gateway lies", Route},
+      {"route6", "add PREFIX/N NEXTHOP ADAPTER [--metric N]",
+       "add an IPv6 route (::/0 for a default route)", Route6},
+      {"name", "set HOST [A.B.C.D]...", "what HOST resolves to (no address: nothing)", Name},
+  };
 }

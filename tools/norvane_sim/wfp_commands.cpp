@@ -1,4 +1,4 @@
-#include "wfp_commands.h"
+#include "command.h"
 
 #include <iostream>
 #include <optional>
@@ -152,17 +152,16 @@ int Ask(const std::vector<std::string>& arguments) {
 
 }  // namespace
 
-const char kWfpUsage[] =
-    "  wfp show                    print the filter engine's providers, sublayers and\n"
-    "                              filters with their conditions\n"
-    "  wfp ask ADDRESS udp|tcp INTERFACE [PORT]\n"
-    "                              whether the filters permit a connection to ADDRESS\n"
-    "                              and PORT (53) leaving through INTERFACE (a name or\n"
-    "                              an interface index), and which filter decides\n";
-
-int RunWfpCommand(const std::vector<std::string>& arguments) {
-  const std::string action = arguments.empty() ? "" : arguments[0];
-  if (action == "show" && arguments.size() == 1) return Show();
-  if (action == "ask") return Ask({arguments.begin() + 1, arguments.end()});
-  return Usage("wfp takes show, or ask ADDRESS udp|tcp INTERFACE [PORT]");
+std::vector<Command> WfpCommands() {
+  return {
+      {"wfp", "show | ask ADDRESS udp|tcp INTERFACE [PORT]",
+       "print the filter engine's objects, or say whether its filters permit a connection to "
+       "ADDRESS and PORT (53) through INTERFACE (a name or an index) and which filter decides",
+       [](const std::vector<std::string>& arguments) {
+         const std::string action = arguments.empty() ? "" : arguments[0];
+         if (action == "show" && arguments.size() == 1) return Show();
+         if (action == "ask") return Ask({arguments.begin() + 1, arguments.end()});
+         return Usage("wfp takes show, or ask ADDRESS udp|tcp INTERFACE [PORT]");
+       }},
+  };
 }
