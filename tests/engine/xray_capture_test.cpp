@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -38,14 +39,20 @@ std::set<std::uint32_t> OwnTestChildren() {
 }
 
 // A handle to the first test_child.exe that this process starts from now
-// on, opened while it runs; null when none started before `stop` was set.
+// on, opened while it runs; null when none was running before `stop` was
+// set. It looks for the child only once `marker` shows that the child runs:
+// on the simulated host, a snapshot taken while another thread creates a
+// process can deadlock the two.
 platform::Handle WatchNextTestChild(const std::set<std::uint32_t>& before,
+                                    const std::filesystem::path& marker,
                                     const std::atomic<bool>& stop) {
   while (!stop) {
-    for (std::uint32_t id : OwnTestChildren()) {
-      if (before.count(id) != 0) continue;
-      return platform::OpenProcess(
-          platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, id);
+    if (std::filesystem::exists(marker)) {
+      for (std::uint32_t id : OwnTestChildren()) {
+        if (before.count(id) != 0) continue;
+        return platform::OpenProcess(
+            platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, id);
+      }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(2));
   }
@@ -86,12 +93,17 @@ TEST_F(XrayCaptureTest, SlowRunIsKilledAndKeepsWhatItPrinted) {
 
 // What anyone holding a handle to the killed xray reads: exit code 1.
 TEST_F(XrayCaptureTest, SlowRunEndsWithExitCodeOne) {
+  const std::wstring marker = L"C:\\capture_started.txt";
+  machine_.Remove(marker);
+  const std::filesystem::path markerHost = machine_.HostPath(marker);
   const std::set<std::uint32_t> before = OwnTestChildren();
   std::atomic<bool> returned = false;
   platform::Handle watched = nullptr;
-  std::thread watcher([&] { watched = WatchNextTestChild(before, returned); });
+  std::thread watcher([&] { watched = WatchNextTestChild(before, markerHost, returned); });
   std::string output;
-  EXPECT_FALSE(RunXrayCapturedProcess(TestMachine::TestChildPath(), "sleep 20000", &output));
+  EXPECT_FALSE(RunXrayCapturedProcess(TestMachine::TestChildPath(),
+                                      "write " + markerHost.string() + "=started sleep 20000",
+                                      &output));
   returned = true;
   watcher.join();
   ASSERT_NE(watched, nullptr);
@@ -100,6 +112,7 @@ TEST_F(XrayCaptureTest, SlowRunEndsWithExitCodeOne) {
   EXPECT_TRUE(platform::GetExitCodeProcess(watched, &exitCode));
   EXPECT_EQ(exitCode, 1u);
   platform::CloseHandle(watched);
+  machine_.Remove(marker);
 }
 
 TEST_F(XrayCaptureTest, ChildThatFillsThePipeBlocksAndIsKilled) {
