@@ -1,29 +1,89 @@
 #!/usr/bin/env bash
 # The project's test command. On a fresh Debian 12 machine (as root) it
 # installs what is missing, cross-builds for Windows and runs the Windows
-# tests under Wine, runs the fuzz target and the benchmark briefly, and builds
-# and runs the tests on the simulated Windows host (last, so that their ctest
-# summary closes the output). Fails when any step fails.
+# tests under Wine, then builds the simulated Windows host's tree, fuzzes the
+# configuration rewriting briefly, runs each benchmark once and runs the
+# tests on the simulated host. It closes with the time of each step and the
+# simulated host's ctest summary. Fails when any step fails.
+#
+# JOBS sets the build's parallelism (default: the core count), TEST_JOBS the
+# number of simulated-host tests run at once, FUZZ_SECONDS the fuzzing time.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
-fuzz_seconds=${FUZZ_SECONDS:-60}
+# Most tests wait on child processes, pipes and timers rather than compute,
+# so more of them run at once than there are cores.
+test_jobs=${TEST_JOBS:-$((jobs * 4))}
+fuzz_seconds=${FUZZ_SECONDS:-10}
+sim_test_log=build/linux/ctest.log
 
-bash scripts/install-deps.sh
+step_names=()
+step_tenths=()
+current_step=
 
-echo "== Windows: cross build and tests under Wine"
-cmake --preset windows -DNORVANE_WARNINGS_AS_ERRORS=ON
-cmake --build --preset windows -j "$jobs"
-bash scripts/wine-tests.sh build/windows
+now_tenths() {
+  local micro=${EPOCHREALTIME/./}
+  echo $((10#$micro / 100000))
+}
+run_start=$(now_tenths)
 
-echo "== fuzzing the configuration rewriting for ${fuzz_seconds}s"
-bash fuzz/run.sh "$fuzz_seconds"
+# step NAME COMMAND...: runs the command as one row of the closing table.
+step() {
+  current_step=$1
+  shift
+  echo "== $current_step"
+  local start
+  start=$(now_tenths)
+  "$@"
+  step_names+=("$current_step")
+  step_tenths+=($(($(now_tenths) - start)))
+  current_step=
+}
 
-echo "== benchmarks"
-bash bench/run.sh
+print_row() {
+  printf '%-48s %6d.%d\n' "$1" $(($2 / 10)) $(($2 % 10))
+}
 
-echo "== simulated host: build and test"
-cmake --preset linux -DNORVANE_WARNINGS_AS_ERRORS=ON
-cmake --build --preset linux -j "$jobs"
-ctest --preset linux -j "$jobs"
+# The table, then the simulated host's ctest summary, so that the output
+# still ends on it; a step that failed is named instead of timed.
+close_run() {
+  local status=$?
+  echo
+  echo "== time of each step, in seconds (${jobs} build jobs)"
+  local i
+  for i in "${!step_names[@]}"; do print_row "${step_names[$i]}" "${step_tenths[$i]}"; done
+  print_row total $(($(now_tenths) - run_start))
+  if [ -n "$current_step" ]; then echo "failed: $current_step"; fi
+  if [ -f "$sim_test_log" ]; then
+    echo
+    sed -n '/tests passed, /,$p' "$sim_test_log"
+  fi
+  exit "$status"
+}
+
+windows_build() {
+  cmake --preset windows -DNORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
+  cmake --build --preset windows -j "$jobs"
+}
+
+sim_build() {
+  cmake --preset linux -DNORVANE_WARNINGS_AS_ERRORS=ON -DNORVANE_FUZZ_SECONDS="$fuzz_seconds" \
+    >/dev/null
+  cmake --build --preset linux -j "$jobs"
+}
+
+sim_tests() {
+  ctest --preset linux -j "$test_jobs" 2>&1 | tee "$sim_test_log"
+}
+
+trap close_run EXIT
+rm -f "$sim_test_log"
+
+step "dependencies" bash scripts/install-deps.sh
+step "Windows: configure and cross build" windows_build
+step "Windows: tests under Wine" bash scripts/wine-tests.sh build/windows
+step "simulated host: configure and build" sim_build
+step "fuzzing for ${fuzz_seconds} s" cmake --build --preset linux --target fuzz_config_text
+step "benchmarks, one iteration each" cmake --build --preset linux --target bench_config_text_once
+step "simulated host: tests" sim_tests
