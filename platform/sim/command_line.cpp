@@ -5,6 +5,8 @@
 #include <iterator>
 
 #include "platform/process.h"
+#include "platform/sim/text.h"
+#include "platform/text.h"
 #include "sim_internal.h"
 
 namespace platform {
@@ -136,6 +138,16 @@ std::string GetCommandLineA() {
   const char* given = std::getenv(sim::detail::kCommandLineVariable);
   if (given != nullptr && sim::SplitCommandLine(given) == own) return given;
   return sim::JoinCommandLine(own);
+}
+
+// The UTF-16 line is believed under the same condition as the ANSI one,
+// which its creator wrote beside it.
+std::wstring GetCommandLineW() {
+  const std::string ansi = GetCommandLineA();
+  const char* given = std::getenv(sim::detail::kCommandLineVariable);
+  const char* wide = std::getenv(sim::detail::kWideCommandLineVariable);
+  if (given != nullptr && wide != nullptr && ansi == given) return sim::WideFromUtf8(wide);
+  return AnsiToWide(ansi);
 }
 
 }  // namespace platform

@@ -2,6 +2,9 @@
 //   rule call=CreateProcessA match=xray%20run program=tunnel_service.exe from=1 times=1 ...
 #include "platform/sim/faults.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <algorithm>
 
 #include "network/record_text.h"
@@ -124,6 +127,10 @@ std::optional<std::uint32_t> InjectedFault(std::string_view call, std::string_vi
     return kTransactionSucceeded;
   });
   if (result != kTransactionSucceeded) return std::nullopt;
+  if (fault == kFaultHangsProcess && detail::OpenTransaction() == nullptr) {
+    for (;;) ::pause();
+  }
+  if (fault == kFaultEndsProcess || fault == kFaultHangsProcess) ::kill(::getpid(), SIGKILL);
   return fault;
 }
 

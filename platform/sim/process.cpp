@@ -51,6 +51,7 @@
 #include <vector>
 
 #include "platform/sim/command_line.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/processes.h"
 #include "platform/sim/state.h"
@@ -334,21 +335,21 @@ std::wstring FolderOf(const std::wstring& path) {
 
 // The module name Windows takes from a command line: the quoted first token,
 // or everything up to the first blank.
-std::wstring ModuleNameOf(const std::string& commandLine) {
-  if (!commandLine.empty() && commandLine[0] == '"') {
-    const std::size_t close = commandLine.find('"', 1);
-    return AnsiToWide(commandLine.substr(1, close == std::string::npos ? close : close - 1));
+std::wstring ModuleNameOf(const std::wstring& commandLine) {
+  if (!commandLine.empty() && commandLine[0] == L'"') {
+    const std::size_t close = commandLine.find(L'"', 1);
+    return commandLine.substr(1, close == std::wstring::npos ? close : close - 1);
   }
-  return AnsiToWide(commandLine.substr(0, commandLine.find_first_of(" \t")));
+  return commandLine.substr(0, commandLine.find_first_of(L" \t"));
 }
 
 // Where Windows looks for the program: the application name as given, or the
 // command line's module name (".exe" added when it has no extension), which
 // when bare is searched in the program's own folder, the current folder and
 // the system folder.
-std::vector<std::wstring> ProgramCandidates(const char* applicationName,
-                                            const std::string& commandLine) {
-  if (applicationName != nullptr) return {AnsiToWide(applicationName)};
+std::vector<std::wstring> ProgramCandidates(const std::optional<std::wstring>& applicationName,
+                                            const std::wstring& commandLine) {
+  if (applicationName) return {*applicationName};
   std::wstring name = ModuleNameOf(commandLine);
   if (name.empty()) return {};
   if (!HasExtension(name)) name += L".exe";
@@ -362,10 +363,18 @@ struct Program {
   std::wstring image;
 };
 
+// A child's command line in both forms it can read: its GetCommandLineA and
+// argv (the ANSI code page's text) and its GetCommandLineW.
+struct CommandLine {
+  std::string ansi;
+  std::wstring wide;
+};
+
 // The first candidate that is a file; without one, the last error says why:
 // a single path names a folder (access denied), a missing folder (path not
 // found) or a missing file; a search finds nothing (file not found).
-std::optional<Program> FindProgram(const char* applicationName, const std::string& commandLine) {
+std::optional<Program> FindProgram(const std::optional<std::wstring>& applicationName,
+                                   const std::wstring& commandLine) {
   const std::vector<std::wstring> candidates = ProgramCandidates(applicationName, commandLine);
   std::uint32_t error = kErrorFileNotFound;
   for (const std::wstring& candidate : candidates) {
@@ -436,9 +445,10 @@ std::vector<std::string> BlockVariables(const char* block) {
 
 // The block's variables (or ours) without the sim's, then the sim's: ours,
 // which tie the child to this machine, and those that describe its start.
-std::vector<std::string> ChildEnvironment(const char* block, const std::string& commandLine,
+std::vector<std::string> ChildEnvironment(const char* block, const CommandLine& commandLine,
                                           const Program& program, const std::string& window) {
-  const std::string started[] = {sim::detail::kCommandLineVariable, sim::detail::kImageVariable,
+  const std::string started[] = {sim::detail::kCommandLineVariable,
+                                 sim::detail::kWideCommandLineVariable, sim::detail::kImageVariable,
                                  sim::detail::kWindowVariable};
   std::vector<std::string> environment;
   if (block != nullptr) {
@@ -455,9 +465,10 @@ std::vector<std::string> ChildEnvironment(const char* block, const std::string& 
       environment.push_back(variable);
     }
   }
-  environment.push_back(started[0] + "=" + commandLine);
-  environment.push_back(started[1] + "=" + sim::Utf8FromWide(program.image));
-  environment.push_back(started[2] + "=" + window);
+  environment.push_back(started[0] + "=" + commandLine.ansi);
+  environment.push_back(started[1] + "=" + sim::Utf8FromWide(commandLine.wide));
+  environment.push_back(started[2] + "=" + sim::Utf8FromWide(program.image));
+  environment.push_back(started[3] + "=" + window);
   return environment;
 }
 
@@ -674,6 +685,51 @@ std::optional<Owner> Spawn(const ExecArguments& exec, const StdPlan& plan,
   return state->owner;
 }
 
+// CreateProcessA and CreateProcessW, once the command line is in both forms.
+// Fault rules reach the start by call and command line.
+bool StartProcess(const char* call, const std::optional<std::wstring>& applicationName,
+                  const CommandLine& line, bool inheritHandles, std::uint32_t creationFlags,
+                  const char* environment, const char* currentDirectory,
+                  const StartupInfo& startupInfo, ProcessInformation* processInformation) {
+  if (const auto fault = sim::InjectedFault(call, sim::Utf8FromWide(line.wide))) {
+    return Fail(*fault);
+  }
+  Abandoned().Reap();
+
+  const std::optional<Program> program = FindProgram(applicationName, line.wide);
+  if (!program) return false;
+  if (!IsLinuxProgram(program->host)) return Fail(kErrorBadExeFormat);
+  const std::optional<std::filesystem::path> folder = ChildFolder(currentDirectory);
+  if (!folder) return false;
+
+  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
+  if (devNull < 0) return sim::detail::FailFromErrno();
+  const StdPlan plan = PlanStdHandles(inheritHandles, creationFlags, startupInfo, devNull);
+
+  std::vector<std::string> argv = sim::SplitCommandLine(line.ansi);
+  std::vector<std::string> variables =
+      ChildEnvironment(environment, line, *program, WindowState(creationFlags, startupInfo));
+  const std::string programPath = program->host.string();
+  const std::string folderPath = folder->string();
+  const ExecArguments exec{programPath.c_str(), folderPath.c_str(), Pointers(argv),
+                           Pointers(variables), inheritHandles};
+
+  const std::optional<Owner> child = Spawn(exec, plan, program->image);
+  ::close(devNull);
+  if (!child) return false;
+
+  const auto record = std::make_shared<ProcessRecord>(*child, PidFd(static_cast<pid_t>(child->pid)),
+                                                      true, program->image);
+  processInformation->process =
+      AddProcessHandle(record, KernelObject::Kind::kProcess, kProcessAllAccess);
+  processInformation->thread =
+      AddProcessHandle(record, KernelObject::Kind::kThread, kProcessAllAccess);
+  processInformation->processId = child->pid;
+  // The main thread of a Linux process has the process's id.
+  processInformation->threadId = child->pid;
+  return true;
+}
+
 }  // namespace
 
 sim::detail::ProcessRecord::~ProcessRecord() {
@@ -708,41 +764,26 @@ bool CreateProcessA(const char* applicationName, char* commandLine, bool inherit
   if (processInformation == nullptr || (applicationName == nullptr && commandLine == nullptr)) {
     return Fail(kErrorInvalidParameter);
   }
-  Abandoned().Reap();
-
   const std::string line = commandLine != nullptr ? commandLine : applicationName;
-  const std::optional<Program> program = FindProgram(applicationName, line);
-  if (!program) return false;
-  if (!IsLinuxProgram(program->host)) return Fail(kErrorBadExeFormat);
-  const std::optional<std::filesystem::path> folder = ChildFolder(currentDirectory);
-  if (!folder) return false;
+  const std::optional<std::wstring> application =
+      applicationName != nullptr ? std::optional(AnsiToWide(applicationName)) : std::nullopt;
+  return StartProcess("CreateProcessA", application, CommandLine{line, AnsiToWide(line)},
+                      inheritHandles, creationFlags, environment, currentDirectory, startupInfo,
+                      processInformation);
+}
 
-  const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
-  if (devNull < 0) return sim::detail::FailFromErrno();
-  const StdPlan plan = PlanStdHandles(inheritHandles, creationFlags, startupInfo, devNull);
-
-  std::vector<std::string> argv = sim::SplitCommandLine(line);
-  std::vector<std::string> variables =
-      ChildEnvironment(environment, line, *program, WindowState(creationFlags, startupInfo));
-  const std::string programPath = program->host.string();
-  const std::string folderPath = folder->string();
-  const ExecArguments exec{programPath.c_str(), folderPath.c_str(), Pointers(argv),
-                           Pointers(variables), inheritHandles};
-
-  const std::optional<Owner> child = Spawn(exec, plan, program->image);
-  ::close(devNull);
-  if (!child) return false;
-
-  const auto record = std::make_shared<ProcessRecord>(*child, PidFd(static_cast<pid_t>(child->pid)),
-                                                      true, program->image);
-  processInformation->process =
-      AddProcessHandle(record, KernelObject::Kind::kProcess, kProcessAllAccess);
-  processInformation->thread =
-      AddProcessHandle(record, KernelObject::Kind::kThread, kProcessAllAccess);
-  processInformation->processId = child->pid;
-  // The main thread of a Linux process has the process's id.
-  processInformation->threadId = child->pid;
-  return true;
+bool CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine, bool inheritHandles,
+                    std::uint32_t creationFlags, const StartupInfo& startupInfo,
+                    ProcessInformation* processInformation) {
+  if (processInformation == nullptr || (applicationName == nullptr && commandLine == nullptr)) {
+    return Fail(kErrorInvalidParameter);
+  }
+  const std::wstring line = commandLine != nullptr ? commandLine : applicationName;
+  const std::optional<std::wstring> application =
+      applicationName != nullptr ? std::optional<std::wstring>(applicationName) : std::nullopt;
+  return StartProcess("CreateProcessW", application, CommandLine{WideToAnsi(line), line},
+                      inheritHandles, creationFlags, nullptr, nullptr, startupInfo,
+                      processInformation);
 }
 
 Handle OpenProcess(std::uint32_t desiredAccess, bool /*inheritHandle*/, std::uint32_t processId) {

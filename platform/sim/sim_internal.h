@@ -12,8 +12,11 @@
 
 namespace platform::sim::detail {
 
-// What CreateProcessA tells a child about its start, in its environment.
+// What CreateProcessA and CreateProcessW tell a child about its start, in
+// its environment: its command line in the ANSI code page, the same line in
+// UTF-8 as the child's GetCommandLineW gives it, its image and its window.
 inline constexpr char kCommandLineVariable[] = "NORVANE_SIM_CMDLINE";
+inline constexpr char kWideCommandLineVariable[] = "NORVANE_SIM_CMDLINE_W";
 inline constexpr char kImageVariable[] = "NORVANE_SIM_IMAGE";
 inline constexpr char kWindowVariable[] = "NORVANE_SIM_WINDOW";
 

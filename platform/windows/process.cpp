@@ -14,17 +14,33 @@ static_assert(kStartfUseShowWindow == STARTF_USESHOWWINDOW);
 static_assert(kStartfUseStdHandles == STARTF_USESTDHANDLES);
 static_assert(kSwHide == SW_HIDE);
 
-bool CreateProcessA(const char* applicationName, char* commandLine, bool inheritHandles,
-                    std::uint32_t creationFlags, const char* environment,
-                    const char* currentDirectory, const StartupInfo& startupInfo,
-                    ProcessInformation* processInformation) {
-  STARTUPINFOA startup{};
+namespace {
+
+// STARTUPINFOA or STARTUPINFOW with the fields the engine sets.
+template <class SystemStartup>
+SystemStartup SystemStartupInfo(const StartupInfo& startupInfo) {
+  SystemStartup startup{};
   startup.cb = sizeof(startup);
   startup.dwFlags = startupInfo.flags;
   startup.wShowWindow = startupInfo.showWindow;
   startup.hStdInput = startupInfo.stdInput;
   startup.hStdOutput = startupInfo.stdOutput;
   startup.hStdError = startupInfo.stdError;
+  return startup;
+}
+
+ProcessInformation Created(const PROCESS_INFORMATION& created) {
+  return ProcessInformation{created.hProcess, created.hThread, created.dwProcessId,
+                            created.dwThreadId};
+}
+
+}  // namespace
+
+bool CreateProcessA(const char* applicationName, char* commandLine, bool inheritHandles,
+                    std::uint32_t creationFlags, const char* environment,
+                    const char* currentDirectory, const StartupInfo& startupInfo,
+                    ProcessInformation* processInformation) {
+  STARTUPINFOA startup = SystemStartupInfo<STARTUPINFOA>(startupInfo);
 
   PROCESS_INFORMATION created{};
   if (!::CreateProcessA(applicationName, commandLine, nullptr, nullptr,
@@ -32,10 +48,22 @@ bool CreateProcessA(const char* applicationName, char* commandLine, bool inherit
                         const_cast<char*>(environment), currentDirectory, &startup, &created)) {
     return false;
   }
-  processInformation->process = created.hProcess;
-  processInformation->thread = created.hThread;
-  processInformation->processId = created.dwProcessId;
-  processInformation->threadId = created.dwThreadId;
+  *processInformation = Created(created);
+  return true;
+}
+
+bool CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine, bool inheritHandles,
+                    std::uint32_t creationFlags, const StartupInfo& startupInfo,
+                    ProcessInformation* processInformation) {
+  STARTUPINFOW startup = SystemStartupInfo<STARTUPINFOW>(startupInfo);
+
+  PROCESS_INFORMATION created{};
+  if (!::CreateProcessW(applicationName, commandLine, nullptr, nullptr,
+                        inheritHandles ? TRUE : FALSE, creationFlags, nullptr, nullptr, &startup,
+                        &created)) {
+    return false;
+  }
+  *processInformation = Created(created);
   return true;
 }
 
@@ -86,6 +114,10 @@ std::wstring GetSystemDirectoryW() {
 
 std::string GetCommandLineA() {
   return ::GetCommandLineA();
+}
+
+std::wstring GetCommandLineW() {
+  return ::GetCommandLineW();
 }
 
 void ExitProcess(std::uint32_t exitCode) {

@@ -2,7 +2,9 @@
 // runs one "/C" (or "/K") command line the way cmd.exe does for a single
 // command: the builtin "exit [/B] [N]", or the program the line names, whose
 // exit code becomes its own. Command operators and redirections are not
-// simulated and are refused.
+// simulated and are refused. Like cmd.exe it reads its command line in UTF-16
+// and starts the program with it, so that text the ANSI code page cannot
+// carry reaches the program unchanged; the line is handled here as UTF-8.
 #include <cctype>
 #include <cstdint>
 #include <iostream>
@@ -12,7 +14,7 @@
 
 #include "platform/file_system.h"
 #include "platform/process.h"
-#include "platform/text.h"
+#include "platform/sim/text.h"
 
 namespace {
 
@@ -98,7 +100,7 @@ bool HasExtension(const std::wstring& name) {
 // folder, then in the system folder. ".exe" is added when the name has no
 // extension.
 std::optional<std::wstring> FindProgram(const std::string& name) {
-  std::wstring program = platform::AnsiToWide(name);
+  std::wstring program = platform::sim::WideFromUtf8(name);
   if (program.empty()) return std::nullopt;
   if (!HasExtension(program)) program += L".exe";
   std::vector<std::wstring> candidates{program};
@@ -158,12 +160,10 @@ std::uint32_t ExitCodeOf(const std::string& arguments) {
   return negative ? 0u - value : value;
 }
 
-[[noreturn]] void Run(const std::wstring& program, std::string command) {
-  std::vector<char> commandLine(command.begin(), command.end());
-  commandLine.push_back('\0');
+[[noreturn]] void Run(const std::wstring& program, const std::string& command) {
+  std::wstring commandLine = platform::sim::WideFromUtf8(command);
   platform::ProcessInformation child;
-  const std::string application = platform::WideToAnsi(program);
-  if (!platform::CreateProcessA(application.c_str(), commandLine.data(), true, 0, nullptr, nullptr,
+  if (!platform::CreateProcessW(program.c_str(), commandLine.data(), true, 0,
                                 platform::StartupInfo{}, &child)) {
     std::cerr << (platform::GetLastError() == platform::kErrorAccessDenied
                       ? "Access is denied.\r\n"
@@ -181,7 +181,7 @@ std::uint32_t ExitCodeOf(const std::string& arguments) {
 }  // namespace
 
 int main() {
-  const Switches switches = ReadSwitches(platform::GetCommandLineA());
+  const Switches switches = ReadSwitches(platform::sim::Utf8FromWide(platform::GetCommandLineW()));
   if (!switches.command) {
     std::cerr << "cmd: the simulated interpreter runs only /C and /K command lines\r\n";
     platform::ExitProcess(1);

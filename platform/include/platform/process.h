@@ -45,6 +45,14 @@ bool CreateProcessA(const char* applicationName, char* commandLine, bool inherit
                     const char* currentDirectory, const StartupInfo& startupInfo,
                     ProcessInformation* processInformation);
 
+// CreateProcessW as the engine calls it: the same start with a UTF-16
+// command line, which the child gets unchanged whatever the ANSI code page
+// can carry; no security attributes, the caller's environment and current
+// folder. commandLine must be a writable NUL-terminated buffer.
+bool CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine, bool inheritHandles,
+                    std::uint32_t creationFlags, const StartupInfo& startupInfo,
+                    ProcessInformation* processInformation);
+
 // Process access rights. A handle from CreateProcessA has all of them.
 inline constexpr std::uint32_t kProcessTerminate = 0x0001;
 inline constexpr std::uint32_t kProcessQueryInformation = 0x0400;
@@ -79,8 +87,10 @@ bool QueryFullProcessImageNameW(Handle process, std::uint32_t flags, wchar_t* ex
 // The system directory, for example "C:\WINDOWS\system32".
 std::wstring GetSystemDirectoryW();
 
-// The command line the process was started with.
+// The command line the process was started with, in the ANSI code page and
+// in UTF-16.
 std::string GetCommandLineA();
+std::wstring GetCommandLineW();
 
 [[noreturn]] void ExitProcess(std::uint32_t exitCode);
 

@@ -36,6 +36,19 @@ struct FaultRule {
   bool operator==(const FaultRule&) const = default;
 };
 
+// Errors a rule may give that no Windows call reports: rather than failing
+// the call, they stand for what can befall the calling process there, so that
+// any call a rule reaches is a kill point for crash tests.
+// - kFaultEndsProcess: the process ends at once, as when it crashes or is
+//   killed: no exit-time code runs (no destructor, no flush), and its exit
+//   code reads 1.
+// - kFaultHangsProcess: the call never returns, as in a process that stops
+//   responding, until the process is killed. A call made inside a machine
+//   transaction would hold the whole machine meanwhile, so there the
+//   process ends instead.
+inline constexpr std::uint32_t kFaultEndsProcess = 0xDEAD0001;
+inline constexpr std::uint32_t kFaultHangsProcess = 0xDEAD0002;
+
 // The faults document.
 struct FaultRules {
   static constexpr char kName[] = "faults";
