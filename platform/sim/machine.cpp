@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/sim/dns_client.h"
+#include "platform/sim/libraries.h"
 #include "platform/sim/network.h"
 #include "sim_internal.h"
 
@@ -87,6 +89,10 @@ bool InitMachine(std::string* error) {
     }
   }
   if (!LinkSystem32Tools(root / "drive_c/Windows/system32", error)) return false;
+  if (!PlaceSimLibrary(L"C:\\Windows\\system32\\dnsapi.dll", "dnsapi")) {
+    return Report(error, "cannot place dnsapi.dll");
+  }
+  if (!SeedDnsClientKeys()) return Report(error, "cannot store the machine's registry");
   return SeedHomeNetwork() || Report(error, "cannot store the machine's network");
 }
 

@@ -17,9 +17,12 @@ struct SimLibrary {
 
 // Wintun on the machine's devices and network (devices/wintun.cpp).
 FarProc WintunExport(std::string_view name);
+// The DNS client's library (network/dns_client.cpp).
+FarProc DnsapiExport(std::string_view name);
 
 inline constexpr SimLibrary kSimLibraries[] = {
     {"wintun", &WintunExport},
+    {"dnsapi", &DnsapiExport},
 };
 
 }  // namespace platform::sim::detail

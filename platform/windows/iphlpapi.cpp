@@ -219,6 +219,18 @@ std::uint32_t DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
   return ::DeleteUnicastIpAddressEntry(&system);
 }
 
+void InitializeIpInterfaceEntry(MibIpInterfaceRow* row) {
+  MIB_IPINTERFACE_ROW system;
+  ::InitializeIpInterfaceEntry(&system);
+  *row = MibIpInterfaceRow{};
+  row->Family = system.Family;
+  row->InterfaceLuid = system.InterfaceLuid.Value;
+  row->InterfaceIndex = system.InterfaceIndex;
+  row->UseAutomaticMetric = system.UseAutomaticMetric != FALSE;
+  row->Metric = system.Metric;
+  row->Connected = system.Connected != FALSE;
+}
+
 std::uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   if (row == nullptr) return ERROR_INVALID_PARAMETER;
   // A read needs only the family and the interface; the rest stays zero.
@@ -234,6 +246,23 @@ std::uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   row->Metric = system.Metric;
   row->Connected = system.Connected != FALSE;
   return NO_ERROR;
+}
+
+// Windows writes every settable field of the row it is given, so the
+// interface's own row is read first and only the metric fields change.
+// SetIpInterfaceEntry refuses an IPv4 row whose SitePrefixLength is not 0,
+// which the read may report otherwise.
+std::uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
+  MIB_IPINTERFACE_ROW system{};
+  system.Family = row.Family;
+  system.InterfaceLuid.Value = row.InterfaceLuid;
+  system.InterfaceIndex = row.InterfaceIndex;
+  const DWORD result = ::GetIpInterfaceEntry(&system);
+  if (result != NO_ERROR) return result;
+  if (system.Family == AF_INET) system.SitePrefixLength = 0;
+  system.UseAutomaticMetric = row.UseAutomaticMetric ? TRUE : FALSE;
+  system.Metric = row.Metric;
+  return ::SetIpInterfaceEntry(&system);
 }
 
 }  // namespace platform

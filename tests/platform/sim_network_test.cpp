@@ -542,8 +542,8 @@ TEST_F(SimNetworkToolsTest, ToolsRefuseUnknownInterfacesMalformedLinesAndStandar
       {"netsh interface ipv4 set interface interface=\"Ethernet\" metric=many", 1, syntax},
       {"netsh interface ip add route 0.0.0.0 \"Ethernet\" 192.168.1.1", 1, syntax},
       {"netsh advfirewall firewall add rule name=x dir=sideways action=allow", 1, syntax},
-      {"netsh interface ip set dnsservers x", 1,
-       "The following command was not found: interface ip set dnsservers x.\r\n"},
+      {"netsh interface ip set winsservers x", 1,
+       "The following command was not found: interface ip set winsservers x.\r\n"},
   });
 
   sim::SetCurrentIdentity(sim::kStandardUser);

@@ -5,12 +5,15 @@
 // A command is one of the forms below: its context and verb words, then its
 // parameters, each either "tag=value" (a tag may be shortened while it stays
 // unique, "addr" for "address") or a bare value that fills the next tag in
-// the form's order. Adding a command is adding a form.
+// the form's order. Adding a command is adding a form. Like netsh, it reads
+// its command line in UTF-16, so adapter names arrive as they were given
+// whatever the ANSI code page can carry.
 #include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <functional>
 #include <iostream>
+#include <limits>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,9 +21,11 @@
 
 #include "platform/iphlpapi.h"
 #include "platform/process.h"
+#include "platform/sim/command_line.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/network.h"
 #include "platform/sim/network_views.h"
+#include "platform/sim/text.h"
 
 namespace {
 
@@ -62,9 +67,11 @@ struct Form {
   Outcome (*run)(const Parameters&);
 };
 
-// "ip" and "ipv4" name one context.
+// "ip" and "ipv4" name one context; "dns" and "dnsserver" stand for
+// "dnsservers".
 bool WordMatches(const std::string& word, const std::string& expected) {
   const std::string lower = Lower(word);
+  if (expected == "dnsservers") return lower == "dns" || lower == "dnsserver" || lower == expected;
   return lower == expected || (expected == "ipv4" && lower == "ip");
 }
 
@@ -250,6 +257,138 @@ Outcome SetInterfaceAdmin(const Parameters& parameters) {
   });
 }
 
+// The DNS servers of one family configured by hand on the adapter.
+std::vector<sim::IpAddress> StaticDnsServers(const sim::Adapter& adapter, bool ipv6) {
+  std::vector<sim::IpAddress> servers;
+  if (ipv6) {
+    servers.assign(adapter.ipv6DnsServers.begin(), adapter.ipv6DnsServers.end());
+  } else {
+    servers.assign(adapter.ipv4DnsServers.begin(), adapter.ipv4DnsServers.end());
+  }
+  return servers;
+}
+
+void SetStaticDnsServers(sim::Adapter& adapter, bool ipv6,
+                         const std::vector<sim::IpAddress>& servers) {
+  if (ipv6) {
+    adapter.ipv6DnsServers.clear();
+    for (const sim::IpAddress& server : servers) {
+      adapter.ipv6DnsServers.push_back(std::get<sim::Ipv6Address>(server));
+    }
+  } else {
+    adapter.ipv4DnsServers.clear();
+    for (const sim::IpAddress& server : servers) {
+      adapter.ipv4DnsServers.push_back(std::get<sim::Ipv4Address>(server));
+    }
+  }
+}
+
+std::optional<sim::IpAddress> ReadServer(const std::string& text, bool ipv6) {
+  const std::optional<sim::IpAddress> server = sim::ParseIp(text);
+  if (!server || std::holds_alternative<sim::Ipv6Address>(*server) != ipv6) return std::nullopt;
+  return server;
+}
+
+// Whether the optional register= and validate= hold one of their words;
+// validation of the servers themselves is not simulated.
+bool KnownDnsOptions(const Parameters& parameters) {
+  const std::string* registration = Find(parameters, "register");
+  const std::string* validate = Find(parameters, "validate");
+  const auto oneOf = [](const std::string& value, std::initializer_list<const char*> words) {
+    return std::any_of(words.begin(), words.end(),
+                       [&](const char* word) { return Lower(value) == word; });
+  };
+  return (registration == nullptr || oneOf(*registration, {"none", "primary", "both"})) &&
+         (validate == nullptr || oneOf(*validate, {"yes", "no"}));
+}
+
+// Changes the hand-configured DNS servers of the named interface.
+Outcome ChangeDnsServers(const Parameters& parameters, bool ipv6,
+                         const std::function<Outcome(std::vector<sim::IpAddress>&)>& change) {
+  return ChangeNetwork([&](sim::Network& network) {
+    sim::Adapter* adapter = FindInterface(network, parameters.at("name"));
+    if (adapter == nullptr) return Failure(kNoSuchInterface);
+    std::vector<sim::IpAddress> servers = StaticDnsServers(*adapter, ipv6);
+    const Outcome outcome = change(servers);
+    SetStaticDnsServers(*adapter, ipv6, servers);
+    return outcome;
+  });
+}
+
+// interface ipv4|ipv6 set dnsservers name=... source=dhcp|static
+// [address=A] [register=...] [validate=...]: static makes A the one server
+// configured by hand; dhcp leaves none, so the adapter uses those of its
+// lease (IPv4) or those the network announces (IPv6).
+Outcome SetDnsServers(const Parameters& parameters, bool ipv6) {
+  const std::string source = Lower(parameters.at("source"));
+  const std::string* address = Find(parameters, "address");
+  std::vector<sim::IpAddress> configured;
+  if (source == "static" && address != nullptr) {
+    const std::optional<sim::IpAddress> server = ReadServer(*address, ipv6);
+    if (!server) return Failure(kSyntaxError);
+    configured.push_back(*server);
+  } else if (source != "dhcp" || address != nullptr) {
+    return Failure(kSyntaxError);
+  }
+  if (!KnownDnsOptions(parameters)) return Failure(kSyntaxError);
+  return ChangeDnsServers(parameters, ipv6, [&](std::vector<sim::IpAddress>& servers) {
+    servers = configured;
+    return Outcome{};
+  });
+}
+
+// interface ipv4|ipv6 add dnsservers name=... address=A [index=N]
+// [validate=...]: A goes to place N (1 first) of the servers configured by
+// hand, or after the last.
+Outcome AddDnsServer(const Parameters& parameters, bool ipv6) {
+  const std::optional<sim::IpAddress> server = ReadServer(parameters.at("address"), ipv6);
+  std::optional<std::uint32_t> index = std::numeric_limits<std::uint32_t>::max();
+  if (const std::string* text = Find(parameters, "index")) index = sim::ParseDecimal(*text);
+  if (!server || !index || *index == 0 || !KnownDnsOptions(parameters)) {
+    return Failure(kSyntaxError);
+  }
+  return ChangeDnsServers(parameters, ipv6, [&](std::vector<sim::IpAddress>& servers) {
+    if (std::find(servers.begin(), servers.end(), *server) != servers.end()) {
+      return Failure("The object already exists.\n\n");
+    }
+    const std::size_t at = std::min<std::size_t>(*index - 1, servers.size());
+    servers.insert(servers.begin() + static_cast<std::ptrdiff_t>(at), *server);
+    return Outcome{};
+  });
+}
+
+// interface ipv4|ipv6 delete dnsservers name=... address=A|all
+// [validate=...]: removes servers configured by hand.
+Outcome DeleteDnsServers(const Parameters& parameters, bool ipv6) {
+  const std::string& address = parameters.at("address");
+  const bool all = Lower(address) == "all";
+  const std::optional<sim::IpAddress> server = all ? std::nullopt : ReadServer(address, ipv6);
+  if ((!all && !server) || !KnownDnsOptions(parameters)) return Failure(kSyntaxError);
+  return ChangeDnsServers(parameters, ipv6, [&](std::vector<sim::IpAddress>& servers) {
+    if (all) {
+      servers.clear();
+    } else if (std::erase(servers, *server) == 0) {
+      return Failure("Element not found.\n\n");
+    }
+    return Outcome{};
+  });
+}
+
+template <bool kIpv6>
+Outcome SetDns(const Parameters& parameters) {
+  return SetDnsServers(parameters, kIpv6);
+}
+
+template <bool kIpv6>
+Outcome AddDns(const Parameters& parameters) {
+  return AddDnsServer(parameters, kIpv6);
+}
+
+template <bool kIpv6>
+Outcome DeleteDns(const Parameters& parameters) {
+  return DeleteDnsServers(parameters, kIpv6);
+}
+
 // "in"/"IN" as netsh shows it: "In".
 std::optional<std::string> Choice(const std::string& value,
                                   const std::vector<std::string>& choices) {
@@ -365,8 +504,32 @@ Outcome ShowRule(const Parameters& parameters) {
   return Outcome{text + "Ok.\n\n", 0};
 }
 
-const std::vector<Form>& Forms() {
-  static const std::vector<Form> forms = {
+// The DNS server forms of the context "ipv4" or "ipv6".
+template <bool kIpv6>
+std::vector<Form> DnsForms() {
+  const std::string context = kIpv6 ? "ipv6" : "ipv4";
+  return {
+      {{"interface", context, "set", "dnsservers"},
+       {"name", "source", "address", "register", "validate"},
+       {"name", "source"},
+       true,
+       SetDns<kIpv6>},
+      {{"interface", context, "add", "dnsservers"},
+       {"name", "address", "index", "validate"},
+       {"name", "address"},
+       true,
+       AddDns<kIpv6>},
+      {{"interface", context, "delete", "dnsservers"},
+       {"name", "address", "validate"},
+       {"name", "address"},
+       true,
+       DeleteDns<kIpv6>},
+  };
+}
+
+// Every form but the DNS server ones.
+std::vector<Form> OtherForms() {
+  return {
       {{"interface", "ipv4", "set", "address"},
        {"name", "source", "address", "mask", "gateway", "gwmetric", "type", "subinterface",
         "store"},
@@ -408,6 +571,16 @@ const std::vector<Form>& Forms() {
        false,
        ShowRule},
   };
+}
+
+const std::vector<Form>& Forms() {
+  static const std::vector<Form> forms = [] {
+    std::vector<Form> all = OtherForms();
+    for (const auto& family : {DnsForms<false>(), DnsForms<true>()}) {
+      all.insert(all.end(), family.begin(), family.end());
+    }
+    return all;
+  }();
   return forms;
 }
 
@@ -442,8 +615,11 @@ Outcome Run(const std::vector<std::string>& words) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  const Outcome outcome = Run(std::vector<std::string>(argv + 1, argv + argc));
+int main() {
+  std::vector<std::string> words =
+      sim::SplitCommandLine(sim::Utf8FromWide(platform::GetCommandLineW()));
+  words.erase(words.begin());
+  const Outcome outcome = Run(words);
   std::cout << sim::WithCrLf(outcome.text) << std::flush;
   platform::ExitProcess(outcome.exitCode);
 }

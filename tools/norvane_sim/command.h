@@ -19,3 +19,4 @@ struct Command {
 std::vector<Command> NetworkCommands();
 std::vector<Command> DeviceCommands();
 std::vector<Command> WfpCommands();
+std::vector<Command> DnsCommands();

@@ -4,6 +4,7 @@
 #include <functional>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "messages.h"
 #include "platform/sim/network.h"
@@ -79,6 +80,9 @@ std::string ReadAdapterOptions(const std::vector<std::string>& arguments, Adapte
       return "bad option " + option + " " + value;
     }
   }
+  // On DHCP the servers are the lease's, which netsh's "set dns ... dhcp"
+  // goes back to.
+  if (adapter.dhcpEnabled) std::swap(adapter.ipv4DnsServers, adapter.dhcpIpv4DnsServers);
   return {};
 }
 
@@ -184,15 +188,22 @@ int Route6(const std::vector<std::string>& arguments) {
 
 int Name(const std::vector<std::string>& arguments) {
   if (arguments.size() < 2 || arguments[0] != "set")
-    return Usage("name takes set HOST [A.B.C.D]...");
+    return Usage("name takes set HOST [A.B.C.D]... [--server S]...");
   std::vector<sim::Ipv4Address> addresses;
+  std::vector<sim::IpAddress> servers;
   for (std::size_t i = 2; i < arguments.size(); ++i) {
+    if (arguments[i] == "--server" && i + 1 < arguments.size()) {
+      const std::optional<sim::IpAddress> server = sim::ParseIp(arguments[++i]);
+      if (!server) return Usage("not an IP address: " + arguments[i]);
+      servers.push_back(*server);
+      continue;
+    }
     const std::optional<sim::Ipv4Address> address = sim::ParseIpv4(arguments[i]);
     if (!address) return Usage("not an IPv4 address: " + arguments[i]);
     addresses.push_back(*address);
   }
   const std::uint32_t result = sim::Transact([&](sim::Transaction& transaction) {
-    sim::SetHostAddresses(transaction.Get<sim::NameTable>(), arguments[1], addresses);
+    sim::SetHostAddresses(transaction.Get<sim::NameTable>(), arguments[1], addresses, servers);
     return 0u;
   });
   return result == 0 ? 0 : Failure("cannot store the machine's names");
@@ -229,13 +240,16 @@ std::vector<Command> NetworkCommands() {
        "add NAME [--type ethernet|wifi|wintun] [--address A.B.C.D/N]... [--gateway G] "
        "[--dns D]... [--metric N] [--speed BITS] [--dhcp] [--disconnected] [--disabled] | "
        "remove|up|down NAME",
-       "add an adapter (a gateway brings its default route), remove one with its routes, or "
-       "plug its media in or out",
+       "add an adapter (a gateway brings its default route; with --dhcp the DNS servers are "
+       "its lease's), remove one with its routes, or plug its media in or out",
        Adapter},
       {"route", "add DEST/N GATEWAY [--metric N]",
        "add an IPv4 route through the interface on whose subnet the gateway lies", Route},
       {"route6", "add PREFIX/N NEXTHOP ADAPTER [--metric N]",
        "add an IPv6 route (::/0 for a default route)", Route6},
-      {"name", "set HOST [A.B.C.D]...", "what HOST resolves to (no address: nothing)", Name},
+      {"name", "set HOST [A.B.C.D]... [--server S]...",
+       "what HOST resolves to (no address: nothing) and the DNS servers that know it (none "
+       "given: every server)",
+       Name},
   };
 }

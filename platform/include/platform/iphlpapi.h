@@ -207,8 +207,15 @@ struct MibIpInterfaceRow {
   bool Connected = false;
 };
 
+// Sets the row's fields to their defaults, before the family and the
+// interface are filled in.
+void InitializeIpInterfaceEntry(MibIpInterfaceRow* row);
 // Reads the interface's entry for row->Family, the interface named by
 // InterfaceLuid (or, when that is 0, InterfaceIndex).
 std::uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row);
+// Writes the row's UseAutomaticMetric and Metric (ignored while the
+// automatic metric is on) to the interface named as for the read; the
+// interface's other settings stay as they are. Needs administrator rights.
+std::uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row);
 
 }  // namespace platform

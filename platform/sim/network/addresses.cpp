@@ -48,6 +48,17 @@ std::optional<Ipv6Address> ParseIpv6(std::string_view text) {
   return address;
 }
 
+std::string FormatIp(const IpAddress& address) {
+  if (const Ipv4Address* ipv4 = std::get_if<Ipv4Address>(&address)) return FormatIpv4(*ipv4);
+  return FormatIpv6(std::get<Ipv6Address>(address));
+}
+
+std::optional<IpAddress> ParseIp(std::string_view text) {
+  if (const std::optional<Ipv4Address> ipv4 = ParseIpv4(text)) return *ipv4;
+  if (const std::optional<Ipv6Address> ipv6 = ParseIpv6(text)) return *ipv6;
+  return std::nullopt;
+}
+
 std::optional<std::uint32_t> ParseDecimal(std::string_view text) {
   std::uint32_t value = 0;
   const auto [end, result] = std::from_chars(text.data(), text.data() + text.size(), value);

@@ -88,12 +88,12 @@ void AddAddressLists(Arena& arena, Network& network, const Adapter& adapter, std
   ListTail<IpAdapterAddressEntry> dns(&entry->FirstDnsServerAddress);
   if ((flags & kGaaFlagSkipDnsServer) == 0) {
     if (Wants(family, kAfInet)) {
-      for (Ipv4Address server : adapter.ipv4DnsServers) {
+      for (Ipv4Address server : sim::Ipv4DnsServersInUse(adapter)) {
         dns.Append(arena)->Address = Ipv4SocketAddress(arena, server);
       }
     }
     if (Wants(family, kAfInet6)) {
-      for (const sim::Ipv6Address& server : adapter.ipv6DnsServers) {
+      for (const sim::Ipv6Address& server : sim::Ipv6DnsServersInUse(adapter)) {
         dns.Append(arena)->Address = Ipv6SocketAddress(arena, server);
       }
     }
@@ -380,6 +380,10 @@ std::uint32_t DeleteUnicastIpAddressEntry(const MibUnicastIpAddressRow& row) {
   });
 }
 
+void InitializeIpInterfaceEntry(MibIpInterfaceRow* row) {
+  *row = MibIpInterfaceRow{};
+}
+
 std::uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   if (row == nullptr || (row->Family != kAfInet && row->Family != kAfInet6)) {
     return kErrorInvalidParameter;
@@ -400,6 +404,25 @@ std::uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row) {
   row->Metric = adapter->ipv4Metric;
   row->Connected = sim::CarriesRoutes(*adapter);
   return kNoError;
+}
+
+std::uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
+  if (row.Family != kAfInet && row.Family != kAfInet6) return kErrorInvalidParameter;
+  if (const auto fault = sim::InjectedFault("SetIpInterfaceEntry", FamilyName(row.Family))) {
+    return *fault;
+  }
+  if (!sim::HasAdminRights()) return kErrorAccessDenied;
+  return sim::Transact([&](sim::Transaction& transaction) {
+    Network& network = transaction.Get<Network>();
+    Adapter* adapter = nullptr;
+    if (row.Family != kAfInet ||
+        !FindInterface(network, row.InterfaceLuid, row.InterfaceIndex, &adapter)) {
+      return kErrorNotFound;
+    }
+    sim::SetInterfaceMetric(network, adapter->ifIndex,
+                            row.UseAutomaticMetric ? std::nullopt : std::optional(row.Metric));
+    return kNoError;
+  });
 }
 
 }  // namespace platform

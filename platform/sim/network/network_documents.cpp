@@ -88,6 +88,8 @@ std::string EncodeAdapter(const Adapter& adapter) {
       .List("ipv4", AddressTexts(adapter.ipv4Addresses, FormatUnicast))
       .List("dns4", AddressTexts(adapter.ipv4DnsServers, FormatIpv4))
       .List("dns6", AddressTexts(adapter.ipv6DnsServers, FormatIpv6))
+      .List("dhcp-dns4", AddressTexts(adapter.dhcpIpv4DnsServers, FormatIpv4))
+      .List("announced-dns6", AddressTexts(adapter.announcedIpv6DnsServers, FormatIpv6))
       .Number("metric", adapter.ipv4Metric)
       .Flag("auto-metric", adapter.automaticMetric)
       .Text("device", adapter.deviceInstanceId)
@@ -121,6 +123,8 @@ void DecodeAdapter(RecordReader& reader, Adapter* adapter) {
   ReadAddresses(reader, "ipv4", &adapter->ipv4Addresses, ParseUnicast);
   ReadAddresses(reader, "dns4", &adapter->ipv4DnsServers, ParseIpv4);
   ReadAddresses(reader, "dns6", &adapter->ipv6DnsServers, ParseIpv6);
+  ReadAddresses(reader, "dhcp-dns4", &adapter->dhcpIpv4DnsServers, ParseIpv4);
+  ReadAddresses(reader, "announced-dns6", &adapter->announcedIpv6DnsServers, ParseIpv6);
   reader.Number("metric", &adapter->ipv4Metric);
   reader.Flag("auto-metric", &adapter->automaticMetric);
   reader.Text("device", &adapter->deviceInstanceId);
@@ -194,12 +198,14 @@ std::string EncodeHost(const HostEntry& host) {
   return RecordWriter("host")
       .Text("name", host.name)
       .List("ipv4", AddressTexts(host.addresses, FormatIpv4))
+      .List("servers", AddressTexts(host.servers, FormatIp))
       .Line();
 }
 
 void DecodeHost(RecordReader& reader, HostEntry* host) {
   reader.Text("name", &host->name);
   ReadAddresses(reader, "ipv4", &host->addresses, ParseIpv4);
+  ReadAddresses(reader, "servers", &host->servers, ParseIp);
 }
 
 // Decodes every line with the decoder its kind names.

@@ -142,6 +142,15 @@ bool CarriesRoutes(const Adapter& adapter) {
   return adapter.adminEnabled && adapter.connected;
 }
 
+std::vector<Ipv4Address> Ipv4DnsServersInUse(const Adapter& adapter) {
+  if (!adapter.ipv4DnsServers.empty() || !adapter.dhcpEnabled) return adapter.ipv4DnsServers;
+  return adapter.dhcpIpv4DnsServers;
+}
+
+std::vector<Ipv6Address> Ipv6DnsServersInUse(const Adapter& adapter) {
+  return adapter.ipv6DnsServers.empty() ? adapter.announcedIpv6DnsServers : adapter.ipv6DnsServers;
+}
+
 std::uint32_t AddAdapter(Network& network, Adapter adapter) {
   if (adapter.ifIndex == 0 || IndexTaken(network, adapter.ifIndex)) {
     adapter.ifIndex = NextFreeIndex(network);
@@ -298,10 +307,20 @@ bool Network::SweepDeadOwners() {
   return !orphaned.empty() || disconnected;
 }
 
-void SetHostAddresses(NameTable& names, std::string_view name, std::vector<Ipv4Address> addresses) {
+void SetHostAddresses(NameTable& names, std::string_view name, std::vector<Ipv4Address> addresses,
+                      std::vector<IpAddress> servers) {
   std::erase_if(names.hosts,
                 [&](const HostEntry& entry) { return SameIgnoringCase(entry.name, name); });
-  if (!addresses.empty()) names.hosts.push_back(HostEntry{std::string(name), std::move(addresses)});
+  if (!addresses.empty()) {
+    names.hosts.push_back(HostEntry{std::string(name), std::move(addresses), std::move(servers)});
+  }
+}
+
+const HostEntry* FindHost(const NameTable& names, std::string_view name) {
+  for (const HostEntry& host : names.hosts) {
+    if (SameIgnoringCase(host.name, name)) return &host;
+  }
+  return nullptr;
 }
 
 bool SeedHomeNetwork() {
@@ -329,7 +348,7 @@ bool SeedHomeNetwork() {
     ethernet.ifIndex = 12;
     ethernet.dhcpEnabled = true;
     ethernet.ipv4Addresses = {{kHomeAddress, 24}};
-    ethernet.ipv4DnsServers = {kHomeRouter};
+    ethernet.dhcpIpv4DnsServers = {kHomeRouter};
     ethernet.deviceInstanceId = "PCI\\VEN_8086&DEV_15BC&SUBSYS_00008086&REV_10\\3&11583659&0&FE";
     const std::uint32_t ifIndex = AddAdapter(network, std::move(ethernet));
     network.ipv4Routes.push_back(Ipv4Route{0, 0, kHomeRouter, ifIndex, 0, kProtocolNetmgmt});

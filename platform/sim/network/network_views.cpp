@@ -163,6 +163,14 @@ std::string FirewallRuleText(const FirewallRule& rule) {
          line("Edge traversal:", "No") + line("Action:", rule.action);
 }
 
+std::string DnsServersText(const Adapter& adapter, bool ipv6) {
+  const std::string servers = ipv6 ? Joined(Ipv6DnsServersInUse(adapter), FormatIpv6)
+                                   : Joined(Ipv4DnsServersInUse(adapter), FormatIpv4);
+  if (servers == "-") return servers;
+  const bool configured = ipv6 ? !adapter.ipv6DnsServers.empty() : !adapter.ipv4DnsServers.empty();
+  return servers + (configured ? " (static)" : ipv6 ? " (announced)" : " (dhcp)");
+}
+
 std::string AdapterListText(Network& network) {
   std::string text;
   for (const Adapter& adapter : network.adapters) {
@@ -176,8 +184,8 @@ std::string AdapterListText(Network& network) {
             (adapter.automaticMetric ? " (automatic)" : "") + "\n";
     text += "  ipv4     " + Joined(adapter.ipv4Addresses, UnicastText) +
             (adapter.dhcpEnabled ? " (dhcp)" : "") + "\n";
-    text += "  dns      " + Joined(adapter.ipv4DnsServers, FormatIpv4);
-    if (!adapter.ipv6DnsServers.empty()) text += "; " + Joined(adapter.ipv6DnsServers, FormatIpv6);
+    text += "  dns      " + DnsServersText(adapter, false);
+    if (!Ipv6DnsServersInUse(adapter).empty()) text += "; " + DnsServersText(adapter, true);
     text += "\n";
     if (!adapter.deviceInstanceId.empty()) text += "  device   " + adapter.deviceInstanceId + "\n";
     if (adapter.owner.pid != 0) text += "  kept by  " + FormatOwner(adapter.owner) + "\n";

@@ -1,6 +1,6 @@
-// Windows Sockets on the simulated machine. Names resolve from the machine's
-// "names" document, never from the host's resolver, so that no lookup leaves
-// the machine.
+// Windows Sockets on the simulated machine. Names resolve through the
+// machine's DNS client (ResolveName) over its "names" document, never through
+// the host's resolver, so that no lookup leaves the machine.
 #include "platform/winsock.h"
 
 #include <arpa/inet.h>
@@ -38,10 +38,7 @@ std::vector<sim::Ipv4Address> Resolve(std::string_view name) {
   constexpr sim::Ipv4Address kLoopback = 0x7F000001;
   if (const std::optional<sim::Ipv4Address> literal = sim::ParseIpv4(name)) return {*literal};
   if (SameIgnoringCase(name, "localhost")) return {kLoopback};
-  for (const sim::HostEntry& host : sim::Read<sim::NameTable>().hosts) {
-    if (SameIgnoringCase(host.name, name)) return host.addresses;
-  }
-  return {};
+  return sim::ResolveName(name).addresses;
 }
 
 // One result with its address, released as one piece.

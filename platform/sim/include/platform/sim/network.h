@@ -11,13 +11,19 @@
 //   stay stored and come back with it); a removed adapter takes its routes
 //   along;
 // - an admin-disabled adapter is listed only when the caller asks for all
-//   interfaces.
+//   interfaces;
+// - an adapter's DNS servers are those configured by hand (netsh's "set
+//   dns ... static" and "add dns") and, while there are none, those its
+//   DHCP lease offers (IPv4, while DHCP is on) or that the network announces
+//   (IPv6, router advertisements and DHCPv6);
+// - names resolve only through the DNS servers the machine would ask
+//   (ResolveName).
 // Fault rules reach the IP Helper and Winsock calls by these subjects:
 // GetAdaptersAddresses, GetIpForwardTable2 and GetIpInterfaceEntry by family
 // ("AF_INET", "AF_INET6", "AF_UNSPEC"), GetIpForwardTable by "AF_INET",
 // GetBestRoute by the dotted destination, DeleteIpForwardEntry by
 // "destination/mask via nexthop", DeleteUnicastIpAddressEntry by the
-// address, getaddrinfo by the name.
+// address, SetIpInterfaceEntry by family, getaddrinfo by the name.
 #pragma once
 
 #include <array>
@@ -25,6 +31,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 #include <vector>
 
 #include "platform/sim/state.h"
@@ -34,12 +41,16 @@ namespace platform::sim {
 // An IPv4 address in host byte order: 192.168.1.23 is 0xC0A80117.
 using Ipv4Address = std::uint32_t;
 using Ipv6Address = std::array<std::uint8_t, 16>;
+using IpAddress = std::variant<Ipv4Address, Ipv6Address>;
 
 std::string FormatIpv4(Ipv4Address address);
 // Dotted decimal, four parts of 0 to 255.
 std::optional<Ipv4Address> ParseIpv4(std::string_view text);
 std::string FormatIpv6(const Ipv6Address& address);
 std::optional<Ipv6Address> ParseIpv6(std::string_view text);
+// Either family, in its own form.
+std::string FormatIp(const IpAddress& address);
+std::optional<IpAddress> ParseIp(std::string_view text);
 // A decimal number that is the whole text (metrics, prefix lengths and
 // interface indexes in the tools' arguments).
 std::optional<std::uint32_t> ParseDecimal(std::string_view text);
@@ -80,8 +91,13 @@ struct Adapter {
   std::uint64_t linkSpeed = 1'000'000'000;
   bool dhcpEnabled = false;
   std::vector<Ipv4Unicast> ipv4Addresses;
+  // DNS servers configured by hand, in the order they are asked.
   std::vector<Ipv4Address> ipv4DnsServers;
   std::vector<Ipv6Address> ipv6DnsServers;
+  // DNS servers the DHCP lease offers, and those the IPv6 network
+  // announces: in use while none is configured by hand.
+  std::vector<Ipv4Address> dhcpIpv4DnsServers;
+  std::vector<Ipv6Address> announcedIpv6DnsServers;
   // The IPv4 interface metric in effect: the one the link speed gives while
   // automaticMetric is set, else the one configured.
   std::uint32_t ipv4Metric = 0;
@@ -121,7 +137,7 @@ struct Ipv6Route {
 // The "network" document.
 struct Network {
   static constexpr char kName[] = "network";
-  static constexpr int kVersion = 2;
+  static constexpr int kVersion = 3;
   std::vector<Adapter> adapters;
   std::vector<Ipv4Route> ipv4Routes;
   std::vector<Ipv6Route> ipv6Routes;
@@ -142,6 +158,9 @@ Adapter* FindAdapterByIndex(Network& network, std::uint32_t ifIndex);
 Adapter* FindAdapterByName(Network& network, std::string_view friendlyName);
 // Up, media connected and listed: whether its routes are in effect.
 bool CarriesRoutes(const Adapter& adapter);
+// The DNS servers the adapter uses, as GetAdaptersAddresses lists them.
+std::vector<Ipv4Address> Ipv4DnsServersInUse(const Adapter& adapter);
+std::vector<Ipv6Address> Ipv6DnsServersInUse(const Adapter& adapter);
 
 // A new adapter with the next free interface index and a LUID made of its
 // type and index, as Windows composes NET_LUID; its metric is the automatic
@@ -214,31 +233,53 @@ struct FirewallRules {
   bool operator==(const FirewallRules&) const = default;
 };
 
-// A host name and the IPv4 addresses it resolves to, in answer order.
+// A host name, the IPv4 addresses it resolves to, in answer order, and the
+// DNS servers that know it.
 struct HostEntry {
   std::string name;
   std::vector<Ipv4Address> addresses;
+  // Empty: every DNS server knows the name.
+  std::vector<IpAddress> servers;
   bool operator==(const HostEntry&) const = default;
 };
 
-// The "names" document: what the machine's resolver answers. Names compare
-// ignoring ASCII letter case; "localhost" resolves without an entry.
+// The "names" document: what the DNS servers the machine may ask answer.
+// Names compare ignoring ASCII letter case; "localhost" resolves without an
+// entry.
 struct NameTable {
   static constexpr char kName[] = "names";
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 2;
   std::vector<HostEntry> hosts;
   std::string EncodeBody() const;
   bool DecodeBody(std::string_view body, std::string* error);
   bool operator==(const NameTable&) const = default;
 };
 
-// Replaces the addresses a name resolves to; no addresses removes the name.
-void SetHostAddresses(NameTable& names, std::string_view name, std::vector<Ipv4Address> addresses);
+// Replaces the addresses a name resolves to and the servers that know it
+// (none: every server); no addresses removes the name.
+void SetHostAddresses(NameTable& names, std::string_view name, std::vector<Ipv4Address> addresses,
+                      std::vector<IpAddress> servers = {});
+const HostEntry* FindHost(const NameTable& names, std::string_view name);
+
+// How the machine's DNS client resolves a name, as Windows documents it: the
+// adapters that carry routes, lowest interface metric first, each asking its
+// DNS servers in order (IPv4 before IPv6) over UDP through itself. A server
+// that gets no answer (nothing serves DNS on the machine itself, so a
+// loopback or unspecified server never answers; nor does one the machine's
+// filters keep the query from, or that they cannot judge) makes the adapter
+// ask its next one; a server that answers without the name ends that
+// adapter's part; the first server that knows the name answers.
+struct NameResolution {
+  std::vector<Ipv4Address> addresses;
+  // One line per server asked: "Ethernet 192.168.1.1: answers".
+  std::vector<std::string> steps;
+};
+NameResolution ResolveName(std::string_view name);
 
 // Seeds a plausible home machine when the machine has no network yet:
 // loopback and one wired adapter "Ethernet" on DHCP with 192.168.1.23/24,
-// gateway 192.168.1.1 and its default route, DNS 192.168.1.1, automatic
-// metric. Returns false when the network cannot be stored.
+// gateway 192.168.1.1 and its default route, DNS 192.168.1.1 from its lease,
+// automatic metric. Returns false when the network cannot be stored.
 bool SeedHomeNetwork();
 
 }  // namespace platform::sim

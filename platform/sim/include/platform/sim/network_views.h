@@ -17,6 +17,9 @@ std::string IpconfigText(Network& network);
 std::string FirewallRuleText(const FirewallRule& rule);
 // Every adapter with its state, metric and addresses (norvane-sim).
 std::string AdapterListText(Network& network);
+// The adapter's DNS servers in use of one family and where they come from:
+// "192.168.1.1 (dhcp)", "2001:db8::53 (static)", "-" for none.
+std::string DnsServersText(const Adapter& adapter, bool ipv6);
 
 // LF line ends as CR LF.
 std::string WithCrLf(const std::string& text);
