@@ -5,3 +5,4 @@ set -eu
 cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_config_text -j 2
+cmake --build --preset bench --target bench_session -j 2

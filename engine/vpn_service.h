@@ -2,15 +2,70 @@
 // session's machine-wide changes need in order to be undone.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <thread>
 #include <vector>
+
+#include "engine/child_process.h"
+#include "engine/dns/dns_backup_file.h"
+
+// Called once at the end of every run of the connect worker, on that thread,
+// while a stopping thread may be waiting for it: it must not start or stop
+// the session.
+using ExitCallback = std::function<void()>;
 
 class VpnService {
  public:
-  VpnService() = default;
+  // Finds xray and tun2socks and prepares the persistent tunnel adapter.
+  VpnService();
+  // Stops the session and deletes its temporary configuration.
+  ~VpnService();
   VpnService(const VpnService&) = delete;
   VpnService& operator=(const VpnService&) = delete;
+
+  // Stops any session, takes the client meta out of the configuration,
+  // checks the engine's files and starts the connect worker. Empty on
+  // success (the worker runs; the tunnel is up once IsTunnelReady), else the
+  // message for the user.
+  std::string Start(const std::string& config);
+  // Ends the session and undoes its changes; also on an idle object.
+  void Stop();
+  // Undoes the session's routes, address, DNS and firewall changes and
+  // empties its lists.
+  void CleanupNetworkConfiguration();
+
+  void GetTrafficStats(std::uint64_t* up, std::uint64_t* down);
+  bool IsTunnelReady() const;
+  // The probe's delay in milliseconds through the session's SOCKS inbound;
+  // -1 without a probe while the tunnel is not ready.
+  int GetConnectedServerDelay(const std::string& url);
+  // Set once, before the first start.
+  void SetExitCallback(ExitCallback callback);
+
+  // The engine's programs: the first of the candidate paths (beside the
+  // current directory, then beside the executable) that is a regular file.
+  std::optional<std::wstring> FindXrayExecutable();
+  std::optional<std::wstring> FindTun2SocksExecutable();
+
+  // Writes the configuration to a new file in the temporary folder's
+  // "tavilo_vpn"; *path is set even when the write then fails.
+  bool WriteXrayConfigFile(const std::string& config, std::wstring* path);
+  // xray's own check of the file; true only for exit code 0 within the
+  // check's time limit.
+  bool ValidateXrayConfig(const std::string& configPath);
+  // Start the children, hidden, with their output pumped to standard error
+  // (and for tun2socks to the tunnel log); true when the process was created.
+  bool StartXray(const std::string& configPath);
+  bool StartTun2Socks(std::uint16_t socksPort);
+  // Ends every xray.exe and tun2socks.exe that runs from below this
+  // program's folder, whoever started it.
+  static void KillStrayEngineProcesses();
 
   // The session's configuration (client meta already removed) rewritten for
   // VPN mode; records the configuration's own DNS servers on the way.
@@ -39,13 +94,70 @@ class VpnService {
   // subnet.
   void OpenProxySharingFirewall();
 
+  // DNS leak protection, once the tunnel is ready (engine/dns/): restores
+  // what an earlier session left, then points every other active adapter's
+  // DNS at 127.0.0.1 with metric 5000 (saving its settings to
+  // dns_backups_ and to disk first), gives the tunnel its DNS servers,
+  // turns smart multi-homed resolution and parallel A/AAAA queries off,
+  // installs the DNS guard and flushes the cache. Failures are logged; the
+  // session goes on.
+  void ApplyDnsLeakProtection(const std::string& tunnelName);
+  // The clean-up's part: moves dns_backups_ into a restore thread; none
+  // when the session saved nothing (a backup file without anything in
+  // memory is left for the next recovery).
+  void RestoreAdapterDnsInBackground();
+
  private:
   friend struct VpnServiceTestPeer;
 
   // The gateway for bypass routes: physical_gateway_, found now when empty.
   std::string BypassGateway();
 
+  // The apply's first step: removes the guard, restores the policy and
+  // puts back what dns_backups_, else the backup file, holds; what could
+  // not be put back stays in dns_backups_.
+  void RecoverPendingDnsBackup();
+
+  // The connect worker's body, and its interruptible waits: both return
+  // early once running_ clears.
+  void RunConnect();
+  bool SleepWhileRunning(int milliseconds);
+  bool WaitForAdapter(int milliseconds);
+  // The connect steps; each false is an abort whose messages are written.
+  // The configuration file, its check and xray.
+  bool StartCore();
+  // From the SOCKS port to the ready tunnel with its statistics thread.
+  bool BringUpTunnel();
+  bool ConfigureAddress(const std::string& adapter);
+  // The server's host route and those of the two public DNS servers, via
+  // the physical gateway.
+  bool RouteServerOutside();
+  void AddServerRoutes(const std::string& address);
+  bool AddClientBypasses();
+  bool RouteThroughTunnel(const std::string& adapter);
+  bool DeclareReady(const std::string& adapter);
+  // Watches both children while the session runs, then ends the worker's
+  // part of it.
+  void MonitorChildren();
+  // The worker's own teardown after a failed or ended connect.
+  void TearDown();
+  // Terminates and deletes both child records, tun2socks first.
+  void TerminateChildren();
+  // The statistics thread's body.
+  void PollStats();
+
+  std::atomic<bool> running_{false};
+  std::atomic<bool> tunnel_ready_{false};
+  std::atomic<bool> stopping_{false};
+  std::thread connect_thread_;
+  std::thread stats_thread_;
+  std::unique_ptr<ChildProcess> xray_process_;
+  std::unique_ptr<ChildProcess> tun2socks_process_;
+  std::mutex process_mutex_;
   std::wstring xray_path_;
+  std::wstring tun2socks_path_;
+  std::wstring temp_config_path_;
+  std::string config_;
   std::string server_ip_;
   std::vector<std::string> bypass_ips_;
   std::string panel_host_;
@@ -55,4 +167,11 @@ class VpnService {
   std::vector<std::int32_t> share_proxy_ports_;
   std::string physical_gateway_;
   std::vector<std::string> custom_dns_servers_;
+  std::vector<DnsBackupEntry> dns_backups_;
+  ExitCallback exit_callback_;
+  std::mutex traffic_mutex_;
+  std::uint64_t uplink_bytes_ = 0;
+  std::uint64_t downlink_bytes_ = 0;
+  const std::string api_server_ = "127.0.0.1:10086";
+  std::atomic<std::uint16_t> socks_port_{0};
 };

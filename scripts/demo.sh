@@ -1,20 +1,102 @@
 #!/usr/bin/env bash
-# Sets up a simulated Windows machine and runs the engine's pieces on an
-# example configuration: client meta, VPN-mode rewriting, xray's configuration
-# test (Debian's v2ray behind the Xray command-line adapter), a hidden command
-# and the tunnel log.
+# Brings a VPN session up on a fresh simulated Windows machine through the
+# real proxy core and takes it down again. The machine gets the test core as
+# xray.exe (Debian's v2ray behind the Xray command-line adapter), the
+# tun2socks stand-in and the sim's wintun.dll; a v2ray on 127.0.0.3 is the
+# VPN server and a small HTTP server on 127.0.0.4 stands for the internet.
+# While the tunnel is up the script shows the machine's adapters, routes,
+# DNS and firewall rules, moves some traffic through the SOCKS inbound, and
+# the demo prints the counters and a delay; after the stop it shows the
+# machine again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset linux >/dev/null
-cmake --build --preset linux -j "$(nproc)" --target engine_demo norvane_sim_tools xray_adapter
+cmake --build --preset linux -j "$(nproc)" \
+  --target session_demo norvane_sim_tools xray_adapter tun2socks_standin
 
-export NORVANE_SIM_ROOT=${NORVANE_SIM_ROOT:-$PWD/build/demo-machine}
-sim=build/linux/tools/norvane-sim
-xray='C:\Program Files\Norvane\xray\xray.exe'
-"$sim" init
-"$sim" place "$xray" build/linux/tests/bin/xray
-build/linux/examples/engine_demo examples/vpn_config.json "$xray"
+build=$PWD/build/linux
+export NORVANE_SIM_ROOT=$PWD/build/demo-machine
+export NORVANE_SIM_ACCOUNT=admin
+sim=$build/tools/norvane-sim
+work=$NORVANE_SIM_ROOT/demo
+rm -rf "$NORVANE_SIM_ROOT"
+"$sim" init >/dev/null
+mkdir -p "$work/internet"
+
+free_port() {
+  python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
+}
+socks_port=$(free_port)
+server_port=$(free_port)
+web_port=$(free_port)
+
+# The VPN server and the internet, ended with the script.
+sed "s/10443/$server_port/" examples/proxy_server.json >"$work/proxy_server.json"
+v2ray -config "$work/proxy_server.json" >"$work/proxy_server.log" 2>&1 &
+server_pid=$!
+head -c 262144 /dev/urandom >"$work/internet/payload.bin"
+python3 -m http.server "$web_port" --bind 127.0.0.4 --directory "$work/internet" \
+  >"$work/internet.log" 2>&1 &
+web_pid=$!
+trap 'kill $server_pid $web_pid 2>/dev/null || true' EXIT
+
+engine='C:\Program Files\Norvane\xray'
+"$sim" place "$engine\\xray.exe" "$build/tests/bin/xray" >/dev/null
+"$sim" place "$engine\\tun2socks.exe" "$build/tests/bin/tun2socks_standin.exe" >/dev/null
+"$sim" library "$engine\\wintun.dll" wintun >/dev/null
+: >"$("$sim" path "$engine\\geoip.dat")"
+: >"$("$sim" path "$engine\\geosite.dat")"
+"$sim" name set panel.norvane.example 203.0.113.10 >/dev/null
+"$sim" name set example.org 203.0.113.11 >/dev/null
+sed -e "s/10808/$socks_port/g" -e "s/10443/$server_port/" examples/vpn_config.json \
+  >"$work/vpn_config.json"
+
+show_machine() {
+  echo "-- adapters"
+  "$sim" adapters
+  echo "-- IPv4 routes"
+  "$sim" routes | sed -n '/IPv4 Route Table/,/IPv6 Route Table/p' | grep -v 'IPv6 Route Table'
+  echo "-- firewall rules"
+  "$sim" firewall
+  echo "-- WFP filters"
+  "$sim" wfp show | grep -E '^(filter|provider|sublayer)' | cut -c1-100 || true
+}
+
+echo "== the machine before the session"
+show_machine
+echo "== engine progress lines go to $work/engine.log"
+coproc DEMO {
+  cd "$("$sim" path 'C:\Program Files\Norvane')"
+  exec "$build/examples/session_demo" "$work/vpn_config.json" \
+    "http://127.0.0.4:$web_port/" 2>"$work/engine.log"
+}
+demo_pid=$DEMO_PID
+while IFS= read -r line <&"${DEMO[0]}"; do
+  echo "$line"
+  case "$line" in
+    "== tunnel up"*)
+      # DNS leak protection follows the ready tunnel.
+      for _ in $(seq 100); do
+        "$sim" log | grep -q "dns-leak: Norvane OS DNS set to" && break
+        sleep 0.2
+      done
+      show_machine
+      echo "-- moving traffic through the SOCKS inbound on 127.0.0.1:$socks_port"
+      for _ in 1 2 3; do
+        curl -s -o /dev/null -w '   GET payload.bin: %{http_code}, %{size_download} bytes\n' \
+          --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.4:$web_port/payload.bin"
+      done
+      echo go >&"${DEMO[1]}"
+      ;;
+    "== stopped"*)
+      echo "== the machine after the session"
+      show_machine
+      echo go >&"${DEMO[1]}"
+      ;;
+  esac
+done
+wait "$demo_pid"
 echo "== tunnel log ($("$sim" path 'C:\ProgramData\Norvane\logs\tunnel.log'))"
 "$sim" log

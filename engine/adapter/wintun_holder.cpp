@@ -5,7 +5,7 @@
 
 #include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
-#include "platform/file_system.h"
+#include "engine/windows_paths.h"
 #include "platform/guid.h"
 #include "platform/handle.h"
 
@@ -18,80 +18,23 @@ constexpr wchar_t kTunnelType[] = L"Norvane WinTUN";
 constexpr platform::Guid kAdapterGuid = {
     0x3F2A9C51, 0xD47E, 0x4B18, {0x8E, 0x63, 0xA5, 0xC0, 0xB7, 0xD2, 0xE9, 0x14}};
 constexpr wchar_t kLibraryName[] = L"wintun.dll";
-constexpr std::uint32_t kModulePathCapacity = 260;
-
-bool IsSeparator(wchar_t c) {
-  return c == L'\\' || c == L'/';
-}
-
-// The length of the path's root: "C:\", "\\server\share\", "\" or none.
-std::size_t RootLength(const std::wstring& path) {
-  if (path.size() >= 2 && path[1] == L':') {
-    return path.size() >= 3 && IsSeparator(path[2]) ? 3 : 2;
-  }
-  if (path.size() >= 2 && IsSeparator(path[0]) && IsSeparator(path[1])) {
-    std::size_t at = path.find_first_of(L"\\/", 2);
-    at = at == std::wstring::npos ? path.size() : path.find_first_of(L"\\/", at + 1);
-    return at == std::wstring::npos ? path.size() : at + 1;
-  }
-  return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
-}
-
-std::wstring Join(const std::wstring& folder, const std::wstring& part) {
-  if (folder.empty() || IsSeparator(folder.back())) return folder + part;
-  return folder + L"\\" + part;
-}
-
-// The folder the path names its last component in; the parent of a root is
-// the root itself.
-std::wstring ParentOf(const std::wstring& path) {
-  const std::size_t root = RootLength(path);
-  std::size_t end = path.size();
-  while (end > root && IsSeparator(path[end - 1])) --end;
-  while (end > root && !IsSeparator(path[end - 1])) --end;
-  while (end > root && IsSeparator(path[end - 1])) --end;
-  return path.substr(0, end);
-}
-
-std::optional<std::wstring> CurrentDirectory() {
-  const std::uint32_t needed = platform::GetCurrentDirectoryW(0, nullptr);
-  if (needed == 0) return std::nullopt;
-  std::wstring path(needed, L'\0');
-  const std::uint32_t length = platform::GetCurrentDirectoryW(needed, path.data());
-  if (length == 0 || length >= needed) return std::nullopt;
-  path.resize(length);
-  return path;
-}
-
-std::optional<std::wstring> ExecutableDirectory() {
-  wchar_t path[kModulePathCapacity] = {};
-  const std::uint32_t length = platform::GetModuleFileNameW(nullptr, path, kModulePathCapacity);
-  if (length == 0) return std::nullopt;
-  return ParentOf(std::wstring(path, length));
-}
 
 std::vector<std::wstring> WintunDllCandidates() {
   std::vector<std::wstring> candidates;
-  if (const std::optional<std::wstring> current = CurrentDirectory()) {
-    candidates.push_back(Join(Join(*current, L"xray"), kLibraryName));
-    candidates.push_back(Join(*current, kLibraryName));
-    candidates.push_back(Join(Join(ParentOf(*current), L"xray"), kLibraryName));
+  if (const std::optional<std::wstring> current = CurrentDirectoryPath()) {
+    candidates.push_back(JoinPath(JoinPath(*current, L"xray"), kLibraryName));
+    candidates.push_back(JoinPath(*current, kLibraryName));
+    candidates.push_back(JoinPath(JoinPath(ParentPath(*current), L"xray"), kLibraryName));
   }
-  if (const std::optional<std::wstring> executable = ExecutableDirectory()) {
-    candidates.push_back(Join(Join(*executable, L"xray"), kLibraryName));
-    candidates.push_back(Join(*executable, kLibraryName));
+  if (const std::optional<std::wstring> program = ExecutablePath()) {
+    const std::wstring executable = ParentPath(*program);
+    candidates.push_back(JoinPath(JoinPath(executable, L"xray"), kLibraryName));
+    candidates.push_back(JoinPath(executable, kLibraryName));
     candidates.push_back(
-        Join(Join(Join(Join(*executable, L"data"), L"flutter_assets"), L"xray"), kLibraryName));
+        JoinPath(JoinPath(JoinPath(JoinPath(executable, L"data"), L"flutter_assets"), L"xray"),
+                 kLibraryName));
   }
   return candidates;
-}
-
-// A candidate whose attributes cannot be read, for whatever reason, is
-// skipped like a missing one.
-bool IsRegularFile(const std::wstring& path) {
-  platform::FileAttributeData attributes;
-  return platform::GetFileAttributesExW(path, &attributes) &&
-         (attributes.fileAttributes & platform::kFileAttributeDirectory) == 0;
 }
 
 template <class Function>
@@ -103,7 +46,9 @@ Function* Resolve(platform::Module module, const char* name) {
 
 std::wstring FindWintunDll() {
   for (const std::wstring& candidate : WintunDllCandidates()) {
-    if (IsRegularFile(candidate)) return candidate;
+    // A candidate whose attributes cannot be read, for whatever reason, is
+    // skipped like a missing one.
+    if (IsRegularFilePath(candidate)) return candidate;
   }
   return {};
 }

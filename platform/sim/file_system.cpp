@@ -19,10 +19,12 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <fstream>
 #include <streambuf>
 #include <string_view>
 
 #include "platform/handle.h"
+#include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "sim_internal.h"
 
@@ -218,6 +220,33 @@ bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
 
 std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
   return std::make_unique<TextAppendStream>(OpenHeldForAppending(path));
+}
+
+std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path) {
+  auto stream = std::make_unique<std::ofstream>();
+  if (HasInvalidName(path)) {
+    Fail(kErrorInvalidName);
+    stream->setstate(std::ios::failbit);
+    return stream;
+  }
+  const std::filesystem::path host = sim::HostPathOf(path);
+  stream->open(host, std::ios::out | std::ios::binary | std::ios::trunc);
+  if (!*stream) FailFor(host);
+  return stream;
+}
+
+// The TMP variable of Windows' default profiles: the desktop user's local
+// application data, and the Windows folder's for SYSTEM.
+std::uint32_t GetTempPathW(std::uint32_t bufferLength, wchar_t* buffer) {
+  const std::wstring path = sim::CurrentIdentity().account == sim::Account::kSystem
+                                ? L"C:\\Windows\\Temp\\"
+                                : L"C:\\Users\\me\\AppData\\Local\\Temp\\";
+  if (buffer == nullptr || path.size() >= bufferLength) {
+    return static_cast<std::uint32_t>(path.size() + 1);
+  }
+  path.copy(buffer, path.size());
+  buffer[path.size()] = L'\0';
+  return static_cast<std::uint32_t>(path.size());
 }
 
 std::filesystem::path HostPath(const std::wstring& windowsPath) {

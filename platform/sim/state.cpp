@@ -99,6 +99,11 @@ class MachineLockScope {
   }
   ~MachineLockScope() {
     if (held_ && --threadLock.depth == 0) {
+      // Unlocked before the close: a child that another thread forks
+      // meanwhile holds a copy of the descriptor until it executes its
+      // program, and a close alone would leave the lock to that copy while
+      // the child waits for its parent to write its row.
+      ::flock(threadLock.fd, LOCK_UN);
       ::close(threadLock.fd);
       threadLock.fd = -1;
     }

@@ -40,6 +40,16 @@ std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
   return std::make_unique<std::ofstream>(path.c_str(), std::ios::out | std::ios::app);
 }
 
+// libstdc++ opens a wide path with _wfopen "wb".
+std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path) {
+  return std::make_unique<std::ofstream>(path.c_str(),
+                                         std::ios::out | std::ios::binary | std::ios::trunc);
+}
+
+std::uint32_t GetTempPathW(std::uint32_t bufferLength, wchar_t* buffer) {
+  return ::GetTempPathW(bufferLength, buffer);
+}
+
 std::filesystem::path HostPath(const std::wstring& windowsPath) {
   return windowsPath;
 }

@@ -28,4 +28,12 @@ struct VpnServiceTestPeer {
     return service.share_proxy_ports_;
   }
   static std::string& PhysicalGateway(VpnService& service) { return service.physical_gateway_; }
+  static bool IsRunning(const VpnService& service) { return service.running_; }
+  static std::uint16_t SocksPort(const VpnService& service) { return service.socks_port_; }
+  static std::wstring& Tun2SocksPath(VpnService& service) { return service.tun2socks_path_; }
+  static std::wstring& TempConfigPath(VpnService& service) { return service.temp_config_path_; }
+  static std::vector<DnsBackupEntry>& DnsBackups(VpnService& service) {
+    return service.dns_backups_;
+  }
+  static void RecoverPendingDnsBackup(VpnService& service) { service.RecoverPendingDnsBackup(); }
 };

@@ -47,6 +47,18 @@ std::uint32_t GetCurrentDirectoryW(std::uint32_t bufferLength, wchar_t* buffer);
 // gives a stream in the fail state.
 std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path);
 
+// A binary output stream on the file, created or truncated, as the C
+// runtime's "wb" opens it: no newline translation. Check the stream's state:
+// a failed open (a missing folder, a name Windows refuses) gives a stream in
+// the fail state.
+std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path);
+
+// GetTempPathW: the folder for temporary files, with a trailing backslash,
+// into a buffer of bufferLength characters; returns its length without the
+// terminator, or, when the buffer is too small, the length the buffer needs
+// with the terminator; 0 on failure. The folder need not exist.
+std::uint32_t GetTempPathW(std::uint32_t bufferLength, wchar_t* buffer);
+
 // Where a Windows path lives on the host's own file system: the path itself on
 // Windows, the mapped location under the simulated machine otherwise. For
 // tools and tests that look at files the engine wrote.

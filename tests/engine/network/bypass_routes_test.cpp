@@ -96,7 +96,12 @@ TEST(IpconfigGatewayTest, TheFirstIpv4GatewayThatIsNotTheTunnelsOwn) {
 
 class BypassRoutesTest : public ::testing::Test {
  protected:
-  void SetUp() override { machine_.RunAsAdministrator(); }
+  void SetUp() override {
+    machine_.RunAsAdministrator();
+    // The session's construction logs its adapter preparation; the tests
+    // read only what follows.
+    machine_.Remove(L"C:\\ProgramData\\Norvane\\logs\\tunnel.log");
+  }
 
   NetworkMachine machine_;
   VpnService service_;

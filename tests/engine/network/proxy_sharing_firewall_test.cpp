@@ -27,6 +27,9 @@ class ProxySharingFirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     machine_.RunAsAdministrator();
+    // The session's construction logs its adapter preparation; the tests
+    // read only what follows.
+    machine_.Remove(L"C:\\ProgramData\\Norvane\\logs\\tunnel.log");
     sim::Transact([](sim::Transaction& transaction) {
       sim::FirewallRule stale;
       stale.name = kProxySharingRuleName;

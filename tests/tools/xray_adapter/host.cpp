@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netdb.h>
 #include <poll.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -13,6 +14,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "platform/file_system.h"
 #include "platform/text.h"
@@ -144,6 +147,26 @@ void SetEnvironment(const std::string& name, const std::string& value) {
 std::string GetEnvironment(const std::string& name) {
   const char* value = std::getenv(name.c_str());
   return value ? value : "";
+}
+
+std::string ReadWholeFile(const std::string& path) {
+  std::ifstream file(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+}
+
+std::string MemoryFilePath(const std::string& bytes) {
+  const int fd = memfd_create("xray-config", 0);
+  if (fd < 0) return "";
+  for (std::size_t written = 0; written < bytes.size();) {
+    const ssize_t count = write(fd, bytes.data() + written, bytes.size() - written);
+    if (count < 0 && errno == EINTR) continue;
+    if (count <= 0) {
+      close(fd);
+      return "";
+    }
+    written += static_cast<std::size_t>(count);
+  }
+  return "/proc/self/fd/" + std::to_string(fd);
 }
 
 std::string LocalPath(const std::string& path) {

@@ -31,6 +31,14 @@ void SetEnvironment(const std::string& name, const std::string& value);
 // Empty when unset.
 std::string GetEnvironment(const std::string& name);
 
+// The whole file; empty when it cannot be read.
+std::string ReadWholeFile(const std::string& path);
+
+// A path ("/proc/self/fd/N") to a file in this process's memory holding the
+// bytes, which the program this process executes can open as well; empty on
+// failure.
+std::string MemoryFilePath(const std::string& bytes);
+
 // A Windows path given on the simulated host as the Linux path it stands for;
 // any other path as it is.
 std::string LocalPath(const std::string& path);

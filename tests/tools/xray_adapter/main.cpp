@@ -9,6 +9,9 @@
 //
 // XRAY_ADAPTER_VERSION sets the version number printed (default 1.8.24).
 // XRAY_ADAPTER_STATS_STYLE=quoted prints statistics as Xray 1.8.7 did.
+// XRAY_ADAPTER_API_PORT=N moves VPN mode's statistics API from its fixed port
+// 10086 to N: a run listens there instead, and a query of 127.0.0.1:10086
+// asks there, so that tests running at once each have an API of their own.
 // XRAY_LOCATION_ASSET is passed on as V2RAY_LOCATION_ASSET; without either,
 // data files are looked for next to this executable, as Xray does.
 #include <cstdio>
@@ -28,6 +31,8 @@ constexpr char kV2ctl[] = "/usr/bin/v2ctl";
 constexpr int kExitUsage = 2;
 constexpr int kExitConfigFailure = 23;
 constexpr int kExitApiFailure = 1;
+constexpr char kVpnApiPort[] = "10086";
+constexpr char kVpnApiServer[] = "127.0.0.1:10086";
 
 void Print(std::FILE* stream, const std::string& text) {
   std::fwrite(text.data(), 1, text.size(), stream);
@@ -98,6 +103,29 @@ int TestConfiguration(const std::vector<std::string>& configs) {
   return kExitConfigFailure;
 }
 
+std::string MovedApiPort() {
+  return GetEnvironment("XRAY_ADAPTER_API_PORT");
+}
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  for (std::size_t at = text.find(from); at != std::string::npos;
+       at = text.find(from, at + to.size())) {
+    text.replace(at, from.size(), to);
+  }
+  return text;
+}
+
+// The configuration as v2ray is to read it: the file itself, or with the
+// API port moved, a copy in memory.
+std::string RunnableConfig(const std::string& config) {
+  const std::string moved = MovedApiPort();
+  if (moved.empty()) return LocalPath(config);
+  const std::string text = ReadWholeFile(LocalPath(config));
+  const std::string from = std::string("\"port\": ") + kVpnApiPort + ",";
+  const std::string copy = MemoryFilePath(Replaced(text, from, "\"port\": " + moved + ","));
+  return copy.empty() ? LocalPath(config) : copy;
+}
+
 int Run(const std::vector<std::string>& arguments) {
   Flags flags({{"config", "config"}, {"c", "config"}}, {{"test", "test"}, {"version", "version"}});
   if (!flags.Parse(arguments)) return Usage(flags.error());
@@ -112,7 +140,7 @@ int Run(const std::vector<std::string>& arguments) {
   std::vector<std::string> argv = {kV2ray};
   for (const std::string& config : configs) {
     argv.push_back("-config");
-    argv.push_back(LocalPath(config));
+    argv.push_back(RunnableConfig(config));
   }
   ExecProgram(argv);
   Print(stderr, "xray: cannot run " + std::string(kV2ray) + "\n");
@@ -137,6 +165,7 @@ int StatsQuery(const std::vector<std::string>& arguments) {
               {{"reset", "reset"}});
   if (!flags.Parse(arguments)) return Usage(flags.error());
   std::string server = flags.Value("server", "127.0.0.1:8080");
+  if (server == kVpnApiServer && !MovedApiPort().empty()) server = "127.0.0.1:" + MovedApiPort();
   std::size_t colon = server.rfind(':');
   if (colon == std::string::npos || colon == 0) return Usage("invalid -server: " + server);
   int timeoutSeconds = std::atoi(flags.Value("timeout", "3").c_str());

@@ -1,0 +1,43 @@
+// The adapters' DNS servers and IPv4 interface metric as DNS leak protection
+// reads and changes them: the adapter list, the interface row and the netsh
+// command lines. Names are pasted between the double quotes of name=""
+// unchecked; callers check them first (IsSafeAdapterName).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/iphlpapi.h"
+
+// The adapter list of one GetAdaptersAddresses read (family AF_UNSPEC): one
+// size query and one read, no retry.
+class AdapterList {
+ public:
+  enum class Outcome { kRead, kSizeQueryFailed, kReadFailed };
+
+  static AdapterList Read(std::uint32_t flags, Outcome* outcome = nullptr);
+  // Null when the list is empty or could not be read. The entries live as
+  // long as the list.
+  const platform::IpAdapterAddresses* First() const&;
+  const platform::IpAdapterAddresses* First() && = delete;
+
+ private:
+  std::vector<std::uint64_t> buffer_;
+};
+
+// The interface's IPv4 row, when it can be read.
+std::optional<platform::MibIpInterfaceRow> ReadIpv4Interface(std::uint32_t ifIndex);
+// Writes the metric settings into the row's interface; true on success.
+bool WriteInterfaceMetric(platform::MibIpInterfaceRow row, bool useAutomaticMetric,
+                          std::uint32_t metric);
+
+// netsh interface ipv4 set dns name="{name}" static {server} primary validate=no
+std::string SetStaticDnsCommand(const std::string& name, const std::string& server);
+// netsh interface ipv4 add dns name="{name}" {server} index={index} validate=no
+std::string AddDnsCommand(const std::string& name, const std::string& server, std::size_t index);
+// netsh interface ipv4|ipv6 delete dns name="{name}" all
+std::string DeleteDnsCommand(bool ipv6, const std::string& name);
+// netsh interface ipv4|ipv6 set dns name="{name}" dhcp
+std::string DhcpDnsCommand(bool ipv6, const std::string& name);

@@ -1,0 +1,316 @@
+// The connect worker: configuration, xray, tun2socks, the adapter and its
+// address, the bypass routes, the tunnel's default route and its check, then
+// the watch over both children until the session ends. Every wait gives way
+// within one slice when the session stops.
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
+#include <exception>
+#include <iostream>
+#include <string>
+
+#include "engine/adapter/wintun_holder.h"
+#include "engine/adapter/wintun_names.h"
+#include "engine/client_meta.h"
+#include "engine/dns/dns_leak_protection.h"
+#include "engine/hidden_command.h"
+#include "engine/network/connect_diagnostics.h"
+#include "engine/network/tunnel_interface.h"
+#include "engine/session/socks_port.h"
+#include "engine/tunnel_log.h"
+#include "engine/vpn_service.h"
+#include "platform/clock.h"
+#include "platform/text.h"
+
+namespace {
+
+constexpr std::uint32_t kCommandTimeoutMs = 15000;
+constexpr int kAfterXrayStartMs = 1000;
+constexpr int kAdapterWaitMs = 20000;
+constexpr std::uint32_t kAdapterPollMs = 200;
+constexpr int kAfterEnableMs = 400;
+constexpr int kAfterAddressMs = 300;
+constexpr int kAfterAddressRetryMs = 400;
+constexpr int kAfterDefaultRouteMs = 400;
+constexpr int kAfterDefaultRouteRetryMs = 500;
+constexpr int kAfterReadyMs = 500;
+constexpr std::uint32_t kMonitorPeriodMs = 50;
+constexpr int kWaitSliceMs = 100;
+
+// Calls the exit callback when the worker leaves, by whatever way.
+class ExitNotice {
+ public:
+  explicit ExitNotice(const ExitCallback& callback) : callback_(callback) {}
+  ~ExitNotice() {
+    if (callback_) callback_();
+  }
+  ExitNotice(const ExitNotice&) = delete;
+  ExitNotice& operator=(const ExitNotice&) = delete;
+
+ private:
+  const ExitCallback& callback_;
+};
+
+void Say(const std::string& line) {
+  std::cerr << line << std::endl;
+}
+
+void Run(const std::string& command, bool logged) {
+  RunHiddenCommand(command, kCommandTimeoutMs, logged);
+}
+
+std::string SetAddressCommand(const std::string& adapter) {
+  return "netsh interface ip set address name=\"" + adapter +
+         "\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none";
+}
+
+std::string InterfaceMetricCommand(const std::string& adapter) {
+  return "netsh interface ipv4 set interface interface=\"" + adapter + "\" metric=1";
+}
+
+std::string DefaultRouteCommand(const std::string& adapter) {
+  return "netsh interface ip add route 0.0.0.0/0 \"" + adapter + "\" 10.0.85.1 metric=1";
+}
+
+std::string HostRouteCommand(const std::string& address, const std::string& gateway) {
+  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
+}
+
+bool IsTunDefaultRouteEffective() {
+  return IsTunDefaultRouteWinning() || IsBestRouteViaTun();
+}
+
+}  // namespace
+
+bool VpnService::SleepWhileRunning(int milliseconds) {
+  for (int done = 0; done < milliseconds && running_; done += kWaitSliceMs) {
+    platform::Sleep(static_cast<std::uint32_t>(std::min(milliseconds - done, kWaitSliceMs)));
+  }
+  return running_;
+}
+
+bool VpnService::WaitForAdapter(int milliseconds) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(milliseconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (!running_) return false;
+    {
+      const std::lock_guard<std::mutex> lock(process_mutex_);
+      if (xray_process_ && !xray_process_->IsRunning()) {
+        Say("VPN Service: Xray exited before Norvane adapter appeared");
+        return false;
+      }
+      if (tun2socks_process_ && !tun2socks_process_->IsRunning()) {
+        Say("VPN Service: Tun2Socks exited before Norvane adapter appeared");
+        return false;
+      }
+    }
+    if (!FindNorvaneAdapterName().empty()) return true;
+    platform::Sleep(kAdapterPollMs);
+  }
+  if (!IsTunAdapterPresent()) return false;
+  const std::lock_guard<std::mutex> lock(process_mutex_);
+  return tun2socks_process_ && tun2socks_process_->IsRunning();
+}
+
+void VpnService::RunConnect() {
+  const ExitNotice notice(exit_callback_);
+  try {
+    if (!StartCore()) {
+      running_ = false;
+      return;
+    }
+    if (!BringUpTunnel()) {
+      TearDown();
+      running_ = false;
+      return;
+    }
+    MonitorChildren();
+  } catch (const std::exception& error) {
+    Say(std::string("VPN Service: Connect worker failed: ") + error.what());
+    running_ = false;
+  }
+}
+
+bool VpnService::StartCore() {
+  const std::string config = InjectXrayConfig(config_);
+  std::wstring written;
+  if (!WriteXrayConfigFile(config, &written)) {
+    Say("Failed to write Xray config for VPN");
+    return false;
+  }
+  temp_config_path_ = written;
+  const std::string configPath = platform::WideToAnsi(temp_config_path_);
+  if (!ValidateXrayConfig(configPath)) {
+    Say("Injected Xray config failed validation");
+    WriteTunnelLog("Injected Xray config failed validation");
+    return false;
+  }
+  if (!StartXray(configPath)) {
+    Say("Failed to start Xray for VPN");
+    return false;
+  }
+  Say("VPN Service: Xray started successfully");
+  return true;
+}
+
+bool VpnService::BringUpTunnel() {
+  if (!SleepWhileRunning(kAfterXrayStartMs)) return false;
+  Say("VPN Service: Analyzing config to find SOCKS port...");
+  const SocksPortFinding socks = FindSocksPort(config_);
+  Say(socks.line);
+  Say("VPN Service: Xray SOCKS port detected as " + std::to_string(socks.port));
+  socks_port_ = socks.port;
+
+  if (!StartTun2Socks(socks.port)) {
+    Say("Failed to start Tun2Socks");
+    return false;
+  }
+  if (!running_) return false;
+  Say("VPN Service: Waiting for Norvane adapter...");
+  if (!WaitForAdapter(kAdapterWaitMs)) {
+    // A stop that cut the wait short is no failure of the adapter.
+    if (running_) {
+      Say("VPN Service: Norvane adapter did not appear in time");
+      WriteTunnelLog("Norvane adapter did not appear within 20s");
+    }
+    return false;
+  }
+  EnableTunInterface();
+  if (!running_ || !SleepWhileRunning(kAfterEnableMs)) return false;
+  Say("VPN Service: Configuring TUN interface...");
+  if (!running_) return false;
+
+  std::string adapter = FindNorvaneAdapterName();
+  if (adapter.empty()) adapter = "Norvane";
+  return ConfigureAddress(adapter) && RouteServerOutside() && AddClientBypasses() &&
+         RouteThroughTunnel(adapter) && DeclareReady(adapter);
+}
+
+bool VpnService::ConfigureAddress(const std::string& adapter) {
+  const std::string command = SetAddressCommand(adapter);
+  Say("VPN Service: Executing: " + command);
+  Run(command, true);
+  if (!SleepWhileRunning(kAfterAddressMs)) return false;
+  if (HasTunAddress()) return true;
+  WriteTunnelLog("ERROR: Norvane adapter missing 10.0.85.2 after set address");
+  Run(command, true);
+  if (!SleepWhileRunning(kAfterAddressRetryMs)) return false;
+  if (HasTunAddress()) return true;
+  LogConnectDiagnostics(physical_gateway_, server_ip_);
+  return false;
+}
+
+bool VpnService::RouteServerOutside() {
+  // Adapters that a crashed session left pointing at 127.0.0.1 would make
+  // every name below unresolvable.
+  RecoverDnsBackupBeforeConnect();
+  const std::string host = ExtractServerAddress(config_);
+  std::string address;
+  if (host.empty()) {
+    WriteTunnelLog("WARNING: could not extract server address from config");
+    Say("VPN Service: WARNING - Could not extract server address from config");
+  } else {
+    Say("VPN Service: Extracting server address: " + host);
+    address = ResolveServerIPv4(host);
+    if (address.empty()) {
+      WriteTunnelLog("ERROR: could not resolve VPN server address: " + host);
+      Say("VPN Service: ERROR - Could not resolve server address");
+    } else {
+      Say("VPN Service: Resolved server to IP: " + address);
+      AddServerRoutes(address);
+    }
+  }
+  if (!host.empty() && !address.empty() && !physical_gateway_.empty()) return true;
+  WriteTunnelLog("ERROR: server bypass incomplete \u2014 aborting connect");
+  LogConnectDiagnostics(physical_gateway_, address);
+  return false;
+}
+
+void VpnService::AddServerRoutes(const std::string& address) {
+  const std::string gateway = GetPhysicalGateway();
+  if (gateway.empty()) {
+    WriteTunnelLog("ERROR: could not detect physical gateway (bypass routes skipped)");
+    Say("VPN Service: ERROR - Could not find default gateway for bypass route");
+    return;
+  }
+  physical_gateway_ = gateway;
+  WriteTunnelLog("Physical gateway: " + gateway);
+  Say("VPN Service: Default gateway: " + gateway);
+  Run("route DELETE " + address, false);
+  server_ip_ = address;
+  const std::string serverRoute = HostRouteCommand(address, gateway);
+  Say("VPN Service: Adding bypass route: " + serverRoute);
+  Run(serverRoute, true);
+  Run("route DELETE 8.8.8.8", false);
+  Run("route DELETE 1.1.1.1", false);
+  Say("VPN Service: Adding DNS bypass routes...");
+  Run(HostRouteCommand("8.8.8.8", gateway), true);
+  Run(HostRouteCommand("1.1.1.1", gateway), true);
+}
+
+bool VpnService::AddClientBypasses() {
+  AddHostBypassRoute(panel_host_.empty() ? std::string(kDefaultPanelHost) : panel_host_);
+  for (const std::string& domain : direct_domains_) AddHostBypassRoute(domain);
+  AddLanBypassRoutes();
+  OpenProxySharingFirewall();
+  return running_;
+}
+
+bool VpnService::RouteThroughTunnel(const std::string& adapter) {
+  const std::string metric = InterfaceMetricCommand(adapter);
+  const std::string route = DefaultRouteCommand(adapter);
+  Run(metric, true);
+  Say("VPN Service: Adding default route: " + route);
+  Run(route, true);
+  if (!SleepWhileRunning(kAfterDefaultRouteMs)) return false;
+  if (!IsTunDefaultRouteEffective()) {
+    WriteTunnelLog("WARNING: default route missing/losing after first netsh add \u2014 retrying");
+    Run(metric, true);
+    Run(route, true);
+    if (!SleepWhileRunning(kAfterDefaultRouteRetryMs)) return false;
+  }
+  if (IsTunDefaultRouteEffective()) return true;
+  WriteTunnelLog("ERROR: IPv4 default via Norvane not winning \u2014 aborting connect");
+  LogConnectDiagnostics(physical_gateway_, server_ip_);
+  return false;
+}
+
+bool VpnService::DeclareReady(const std::string& adapter) {
+  if (HasIpv6DefaultRoute()) {
+    WriteTunnelLog("WARNING: IPv6 default route present (possible leak if sites prefer IPv6)");
+  }
+  tunnel_ready_ = true;
+  WriteTunnelLog("Norvane tunnel ready (default route verified)");
+  LogConnectDiagnostics(physical_gateway_, server_ip_);
+  WintunHolder::Instance().RenameNetworkProfiles();
+  if (!SleepWhileRunning(kAfterReadyMs) || !running_) return false;
+  ApplyDnsLeakProtection(adapter);
+  WintunHolder::Instance().RenameNetworkProfiles();
+  Say("VPN Service: TUN interface configured and default route added");
+  stats_thread_ = std::thread(&VpnService::PollStats, this);
+  return true;
+}
+
+void VpnService::MonitorChildren() {
+  while (running_) {
+    {
+      const std::lock_guard<std::mutex> lock(process_mutex_);
+      const char* ended = nullptr;
+      if (xray_process_ && !xray_process_->IsRunning()) {
+        ended = "Xray process exited unexpectedly";
+      } else if (tun2socks_process_ && !tun2socks_process_->IsRunning()) {
+        ended = "Tun2Socks process exited unexpectedly";
+      }
+      if (ended != nullptr) {
+        Say(ended);
+        WriteTunnelLog(ended);
+        running_ = false;
+        break;
+      }
+    }
+    platform::Sleep(kMonitorPeriodMs);
+  }
+  tunnel_ready_ = false;
+  if (!stopping_) TearDown();
+  if (stats_thread_.joinable()) stats_thread_.join();
+}

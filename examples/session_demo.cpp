@@ -1,0 +1,92 @@
+// Runs one VPN session on the machine it runs on (the simulated host on
+// Linux), as the application does: the engine finds xray and tun2socks in
+// the current directory's "xray" folder, starts the session and waits for the
+// tunnel. Once the tunnel is up it says so and waits for a line on standard
+// input (scripts/demo.sh shows the machine and moves traffic meanwhile), then
+// prints the traffic counters and a delay through the tunnel, stops the
+// session, says so and waits for one more line.
+// Usage: session_demo CONFIG.json PROBE_URL
+#include <chrono>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "engine/dns/dns_leak_protection.h"
+#include "engine/vpn_service.h"
+
+namespace {
+
+constexpr auto kReadyTimeout = std::chrono::seconds(60);
+// The statistics thread asks the core about once a second.
+constexpr auto kCounterPeriod = std::chrono::milliseconds(1200);
+
+bool ReadWholeFile(const std::string& path, std::string* text) {
+  std::ifstream file(path, std::ios::binary);
+  if (!file) return false;
+  std::ostringstream content;
+  content << file.rdbuf();
+  *text = content.str();
+  return true;
+}
+
+bool WaitForTunnel(const VpnService& service) {
+  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
+  while (!service.IsTunnelReady()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
+void WaitForGo() {
+  std::string line;
+  std::getline(std::cin, line);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 3) {
+    std::cerr << "usage: session_demo CONFIG.json PROBE_URL\n";
+    return 2;
+  }
+  std::string config;
+  if (!ReadWholeFile(argv[1], &config)) {
+    std::cerr << "session_demo: cannot read " << argv[1] << "\n";
+    return 1;
+  }
+  VpnService service;
+  service.SetExitCallback([] { std::cout << "(the connect worker has ended)" << std::endl; });
+  std::cout << "starting the session" << std::endl;
+  if (const std::string error = service.Start(config); !error.empty()) {
+    std::cout << "start refused: " << error << std::endl;
+    return 1;
+  }
+  const auto started = std::chrono::steady_clock::now();
+  if (!WaitForTunnel(service)) {
+    std::cout << "the tunnel did not come up; see the tunnel log" << std::endl;
+    service.Stop();
+    return 1;
+  }
+  const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - started);
+  std::cout << "== tunnel up after " << elapsed.count() << " ms" << std::endl;
+  WaitForGo();
+
+  std::this_thread::sleep_for(kCounterPeriod);
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  service.GetTrafficStats(&up, &down);
+  std::cout << "traffic through the proxy: up " << up << " bytes, down " << down << " bytes"
+            << std::endl;
+  std::cout << "delay through the tunnel to " << argv[2] << ": "
+            << service.GetConnectedServerDelay(argv[2]) << " ms" << std::endl;
+
+  service.Stop();
+  WaitForDnsRestoreThreads();
+  std::cout << "== stopped" << std::endl;
+  WaitForGo();
+  return 0;
+}

@@ -1,0 +1,67 @@
+#include "platform/winhttp.h"
+
+#include <windows.h>
+
+#include <winhttp.h>
+
+namespace platform {
+
+static_assert(kWinHttpAccessTypeDefaultProxy == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY);
+static_assert(kWinHttpAccessTypeNoProxy == WINHTTP_ACCESS_TYPE_NO_PROXY);
+static_assert(kWinHttpAccessTypeNamedProxy == WINHTTP_ACCESS_TYPE_NAMED_PROXY);
+static_assert(kWinHttpFlagSecure == WINHTTP_FLAG_SECURE);
+static_assert(kInternetDefaultPort == INTERNET_DEFAULT_PORT);
+static_assert(kInternetDefaultHttpPort == INTERNET_DEFAULT_HTTP_PORT);
+static_assert(kInternetDefaultHttpsPort == INTERNET_DEFAULT_HTTPS_PORT);
+static_assert(kErrorWinHttpTimeout == ERROR_WINHTTP_TIMEOUT);
+static_assert(kErrorWinHttpInternalError == ERROR_WINHTTP_INTERNAL_ERROR);
+static_assert(kErrorWinHttpInvalidUrl == ERROR_WINHTTP_INVALID_URL);
+static_assert(kErrorWinHttpNameNotResolved == ERROR_WINHTTP_NAME_NOT_RESOLVED);
+static_assert(kErrorWinHttpIncorrectHandleType == ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
+static_assert(kErrorWinHttpIncorrectHandleState == ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+static_assert(kErrorWinHttpCannotConnect == ERROR_WINHTTP_CANNOT_CONNECT);
+static_assert(kErrorWinHttpConnectionError == ERROR_WINHTTP_CONNECTION_ERROR);
+static_assert(kErrorWinHttpInvalidServerResponse == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
+static_assert(kErrorWinHttpSecureFailure == ERROR_WINHTTP_SECURE_FAILURE);
+
+HInternet WinHttpOpen(const wchar_t* userAgent, std::uint32_t accessType, const wchar_t* proxyName,
+                      const wchar_t* proxyBypass, std::uint32_t flags) {
+  return ::WinHttpOpen(userAgent, accessType, proxyName, proxyBypass, flags);
+}
+
+HInternet WinHttpConnect(HInternet session, const wchar_t* serverName, std::uint16_t serverPort,
+                         std::uint32_t reserved) {
+  return ::WinHttpConnect(session, serverName, serverPort, reserved);
+}
+
+// WinHttpOpenRequest takes the accept types as LPCWSTR*, without the inner
+// const; it does not write through them.
+HInternet WinHttpOpenRequest(HInternet connect, const wchar_t* verb, const wchar_t* objectName,
+                             const wchar_t* version, const wchar_t* referrer,
+                             const wchar_t* const* acceptTypes, std::uint32_t flags) {
+  return ::WinHttpOpenRequest(connect, verb, objectName, version, referrer,
+                              const_cast<LPCWSTR*>(acceptTypes), flags);
+}
+
+bool WinHttpSetTimeouts(HInternet handle, int resolveTimeout, int connectTimeout, int sendTimeout,
+                        int receiveTimeout) {
+  return ::WinHttpSetTimeouts(handle, resolveTimeout, connectTimeout, sendTimeout,
+                              receiveTimeout) != FALSE;
+}
+
+bool WinHttpSendRequest(HInternet request, const wchar_t* headers, std::uint32_t headersLength,
+                        void* optional, std::uint32_t optionalLength, std::uint32_t totalLength,
+                        std::uintptr_t context) {
+  return ::WinHttpSendRequest(request, headers, headersLength, optional, optionalLength,
+                              totalLength, context) != FALSE;
+}
+
+bool WinHttpReceiveResponse(HInternet request, void* reserved) {
+  return ::WinHttpReceiveResponse(request, reserved) != FALSE;
+}
+
+bool WinHttpCloseHandle(HInternet handle) {
+  return ::WinHttpCloseHandle(handle) != FALSE;
+}
+
+}  // namespace platform

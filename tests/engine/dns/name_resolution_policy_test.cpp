@@ -1,0 +1,204 @@
+// The name-resolution policy: the two DNS client values a session sets to 1,
+// their backup file, and how they come back, from memory or from the file;
+// on the simulated machine and under Wine.
+#include "engine/dns/name_resolution_policy.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <optional>
+#include <string>
+
+#include "platform/registry.h"
+#include "tests/support/test_machine.h"
+#include "tests/support/tunnel_log_lines.h"
+
+#ifndef _WIN32
+#include "platform/sim/identity.h"
+#endif
+
+namespace {
+
+using norvane::test::TestMachine;
+using norvane::test::TunnelLogLines;
+
+constexpr wchar_t kPolicyLogFolder[] = L"C:\\ProgramData\\Norvane\\logs";
+constexpr wchar_t kPolicyKey[] = L"SOFTWARE\\Policies\\Microsoft\\Windows NT\\DNSClient";
+constexpr wchar_t kParametersKey[] = L"SYSTEM\\CurrentControlSet\\Services\\Dnscache\\Parameters";
+constexpr wchar_t kSmartName[] = L"DisableSmartNameResolution";
+constexpr wchar_t kParallel[] = L"DisableParallelAandAAAA";
+
+// A value as the test sets or finds it: its type and its data.
+struct Value {
+  std::uint32_t type = 0;
+  std::string data;
+  bool operator==(const Value&) const = default;
+};
+
+Value Dword(std::uint32_t number) {
+  std::string data(sizeof number, '\0');
+  std::memcpy(data.data(), &number, sizeof number);
+  return Value{platform::kRegDword, data};
+}
+
+Value Text(const std::wstring& text) {
+  std::string data(reinterpret_cast<const char*>(text.c_str()),
+                   (text.size() + 1) * sizeof(wchar_t));
+  return Value{platform::kRegSz, data};
+}
+
+std::optional<Value> Read(const wchar_t* key, const wchar_t* name) {
+  platform::Hkey opened = nullptr;
+  if (platform::RegOpenKeyExW(platform::kHkeyLocalMachine, key, 0, platform::kKeyRead, &opened) !=
+      platform::kErrorSuccess) {
+    return std::nullopt;
+  }
+  Value value;
+  std::uint8_t data[64] = {};
+  std::uint32_t size = sizeof data;
+  const bool found =
+      platform::RegQueryValueExW(opened, name, &value.type, data, &size) == platform::kErrorSuccess;
+  platform::RegCloseKey(opened);
+  if (!found) return std::nullopt;
+  value.data.assign(reinterpret_cast<const char*>(data), size);
+  return value;
+}
+
+void Write(const wchar_t* key, const wchar_t* name, const std::optional<Value>& value) {
+  platform::Hkey opened = nullptr;
+  ASSERT_EQ(platform::RegCreateKeyExW(platform::kHkeyLocalMachine, key, 0, platform::kKeyAllAccess,
+                                      &opened, nullptr),
+            platform::kErrorSuccess);
+  if (value) {
+    platform::RegSetValueExW(opened, name, value->type,
+                             reinterpret_cast<const std::uint8_t*>(value->data.data()),
+                             static_cast<std::uint32_t>(value->data.size()));
+  } else {
+    platform::RegDeleteValueW(opened, name);
+  }
+  platform::RegCloseKey(opened);
+}
+
+class NameResolutionPolicyTest : public ::testing::Test {
+ protected:
+  NameResolutionPolicyTest() {
+#ifndef _WIN32
+    platform::sim::SetCurrentIdentity(platform::sim::kElevatedUser);
+#endif
+    Clean();
+  }
+  ~NameResolutionPolicyTest() override {
+    Clean();
+  }
+
+  // Neither value, no file, no change in force, an empty log.
+  void Clean() {
+    Write(kPolicyKey, kSmartName, std::nullopt);
+    Write(kParametersKey, kParallel, std::nullopt);
+    g_smhnrState = SmhnrState{};
+    DeleteSmhnrBackup();
+    machine_.Remove(kPolicyLogFolder);
+  }
+
+  std::string File() const {
+    return machine_.ReadFile(SmhnrBackupPath());
+  }
+
+  TestMachine machine_;
+};
+
+TEST_F(NameResolutionPolicyTest, ASessionSetsBothToOneAndTheRestorePutsTheMachinesOwnBack) {
+  struct Case {
+    const char* what;
+    std::optional<Value> smartName;
+    std::optional<Value> parallel;
+    std::string file;
+    // What each value reads after the restore.
+    std::optional<Value> smartNameAfter;
+    std::optional<Value> parallelAfter;
+  };
+  const Case cases[] = {
+      {"neither there", std::nullopt, std::nullopt, "v1\n0\n0\n0\n0\n", std::nullopt, std::nullopt},
+      {"one of them 0", Dword(0), std::nullopt, "v1\n1\n0\n0\n0\n", Dword(0), std::nullopt},
+      {"both set", Dword(7), Dword(3), "v1\n1\n7\n1\n3\n", Dword(7), Dword(3)},
+      {"a string counts as absent", std::nullopt, Text(L"1"), "v1\n0\n0\n0\n0\n", std::nullopt,
+       std::nullopt},
+  };
+  for (const Case& c : cases) {
+    Clean();
+    Write(kPolicyKey, kSmartName, c.smartName);
+    Write(kParametersKey, kParallel, c.parallel);
+
+    DisableSmhnrForSession();
+    EXPECT_EQ(Read(kPolicyKey, kSmartName), Dword(1)) << c.what;
+    EXPECT_EQ(Read(kParametersKey, kParallel), Dword(1)) << c.what;
+    EXPECT_EQ(File(), c.file) << c.what;
+
+    RestoreSmhnrPolicy();
+    EXPECT_EQ(Read(kPolicyKey, kSmartName), c.smartNameAfter) << c.what;
+    EXPECT_EQ(Read(kParametersKey, kParallel), c.parallelAfter) << c.what;
+    EXPECT_FALSE(machine_.Exists(SmhnrBackupPath())) << c.what;
+    EXPECT_EQ(TunnelLogLines(machine_),
+              "@ dns-guard: SMHNR / parallel DNS disabled for tunnel session\r\n"
+              "@ dns-guard: SMHNR policy restored\r\n")
+        << c.what;
+  }
+}
+
+TEST_F(NameResolutionPolicyTest, ARestoreWithNothingToRestoreDoesNothing) {
+  Write(kPolicyKey, kSmartName, Dword(1));
+  RestoreSmhnrPolicy();
+  EXPECT_EQ(Read(kPolicyKey, kSmartName), Dword(1));
+  EXPECT_EQ(TunnelLogLines(machine_), "");
+}
+
+TEST_F(NameResolutionPolicyTest, AfterADeathTheFileBringsTheValuesBackInAnyProcess) {
+  Write(kPolicyKey, kSmartName, Dword(0));
+  DisableSmhnrForSession();
+  g_smhnrState = SmhnrState{};
+  machine_.Remove(kPolicyLogFolder);
+
+  RestoreSmhnrPolicy();
+  EXPECT_EQ(Read(kPolicyKey, kSmartName), Dword(0));
+  EXPECT_EQ(Read(kParametersKey, kParallel), std::nullopt);
+  EXPECT_FALSE(machine_.Exists(SmhnrBackupPath()));
+  EXPECT_EQ(TunnelLogLines(machine_), "@ dns-guard: SMHNR policy restored from disk backup\r\n");
+}
+
+TEST_F(NameResolutionPolicyTest, TwoSessionsInARowSaveTheMachinesOwnValues) {
+  Write(kParametersKey, kParallel, Dword(0));
+  DisableSmhnrForSession();
+  RestoreSmhnrPolicy();
+  DisableSmhnrForSession();
+  EXPECT_EQ(File(), "v1\n0\n0\n1\n0\n");
+  RestoreSmhnrPolicy();
+  EXPECT_EQ(Read(kParametersKey, kParallel), Dword(0));
+}
+
+TEST_F(NameResolutionPolicyTest, TheReaderTakesWhatTheFileHolds) {
+  EXPECT_FALSE(ReadSmhnrBackup(nullptr));
+  SmhnrState state;
+  state.active = true;
+  EXPECT_FALSE(ReadSmhnrBackup(&state)) << "no file";
+  EXPECT_EQ(state, SmhnrState{});
+  struct Case {
+    const char* text;
+    bool read;
+    SmhnrState state;
+  };
+  const Case cases[] = {
+      {"v1\n1\n5\n0\n0\n", true, {true, true, 5, false, 0}},
+      {"v1\n1\n", true, {true, true, 0, false, 0}},
+      {"v1\n1\nfive\n1\n3\n", true, {true, true, 0, false, 0}},
+      {"v2\n1\n5\n0\n0\n", false, {}},
+      {"v1\r\n1\r\n5\r\n0\r\n0\r\n", false, {}},
+  };
+  for (const Case& c : cases) {
+    machine_.WriteFile(SmhnrBackupPath(), c.text);
+    EXPECT_EQ(ReadSmhnrBackup(&state), c.read) << c.text;
+    EXPECT_EQ(state, c.state) << c.text;
+  }
+  EXPECT_EQ(TunnelLogLines(machine_), "");
+}
+
+}  // namespace

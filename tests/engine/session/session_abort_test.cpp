@@ -1,0 +1,226 @@
+// Every way a connect ends by itself: each writes its reason, tears down
+// what it had set up and calls the exit callback once.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/sim/network.h"
+#include "platform/sim/state.h"
+#include "tests/engine/session/session_machine.h"
+#include "tests/support/tunnel_log_lines.h"
+
+namespace norvane::test {
+namespace {
+
+namespace sim = platform::sim;
+using std::chrono::seconds;
+
+std::string Replaced(std::string text, const std::string& from, const std::string& to) {
+  const std::size_t at = text.find(from);
+  if (at != std::string::npos) text.replace(at, from.size(), to);
+  return text;
+}
+
+// The lines, each a substring of one log line, in this order.
+::testing::AssertionResult HoldsInOrder(const std::string& text,
+                                        const std::vector<std::string>& lines) {
+  std::size_t from = 0;
+  for (const std::string& line : lines) {
+    const std::size_t at = text.find(line, from);
+    if (at == std::string::npos) {
+      return ::testing::AssertionFailure() << "no \"" << line << "\" in order in:\n" << text;
+    }
+    from = at + line.size();
+  }
+  return ::testing::AssertionSuccess();
+}
+
+sim::FaultRule Fault(const char* call, const char* match, std::uint32_t times,
+                     std::uint32_t error = 5) {
+  sim::FaultRule rule;
+  rule.call = call;
+  rule.match = match;
+  rule.times = times;
+  rule.error = error;
+  return rule;
+}
+
+class SessionAbortTest : public SessionTest {
+ protected:
+  void StartSession(const std::string& config) {
+    ASSERT_EQ(host_.Start(world_.ConfigFile(config)), "ok");
+  }
+
+  // Waits for the worker to end by itself and checks what every end shares:
+  // running and ready clear, nothing of the session left on the machine,
+  // and the exit callback called once, also after the stop that joins the
+  // ended worker.
+  void ExpectEndedAndUndone() {
+    ASSERT_FALSE(host_.Await("exit-callback", seconds(90)).empty()) << Diagnostics();
+    EXPECT_EQ(host_.Command("status").rfind("status running=0 ready=0 ", 0), 0u);
+    host_.Stop();
+    host_.Command("settle");
+    EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{}) << Diagnostics();
+    EXPECT_EQ(host_.Count("exit-callback"), 1);
+  }
+
+  void ExpectLog(const std::vector<std::string>& lines) {
+    EXPECT_TRUE(HoldsInOrder(TunnelLogLines(machine_), lines));
+  }
+  void ExpectErrors(const std::vector<std::string>& lines) {
+    EXPECT_TRUE(HoldsInOrder(host_.ErrorText(), lines));
+  }
+
+  // The commands run through cmd.exe, started with whichever of the two
+  // process calls the engine uses for them.
+  void FailCommands(const char* match, std::uint32_t times) {
+    machine_.AddFault(Fault("CreateProcessA", match, times));
+    machine_.AddFault(Fault("CreateProcessW", match, times));
+  }
+
+  void HideAdaptersFromTheSession() {
+    sim::FaultRule rule = Fault("GetAdaptersAddresses", "", 0, 8);
+    rule.program = "norvane.exe";
+    machine_.AddFault(rule);
+  }
+};
+
+TEST_F(SessionAbortTest, AConfigurationTheCoreRefusesEndsBeforeAnythingRuns) {
+  StartSession(
+      Replaced(world_.Config(), R"("protocol": "freedom")", R"("protocol": "no-such-protocol")"));
+  ExpectEndedAndUndone();
+  ExpectLog({"Xray config validation failed (exit 23)", "Injected Xray config failed validation"});
+  ExpectErrors({"VPN Service: Xray config validation failed (exit 23)",
+                "Injected Xray config failed validation"});
+}
+
+TEST_F(SessionAbortTest, AConfigurationCheckThatHangsIsKilledAtItsBound) {
+  machine_.PlaceStalledCore();
+  StartSession(world_.Config());
+  ExpectEndedAndUndone();
+  ExpectLog({"Xray config validation timed out after 15000ms; the check was killed",
+             "Injected Xray config failed validation"});
+}
+
+TEST_F(SessionAbortTest, XrayThatCannotStart) {
+  machine_.AddFault(Fault("CreateProcessA", "xray.exe\" -config", 1));
+  StartSession(world_.Config());
+  ExpectEndedAndUndone();
+  ExpectErrors({"Failed to start Xray for VPN"});
+}
+
+TEST_F(SessionAbortTest, Tun2SocksThatCannotStartTakesXrayDown) {
+  machine_.AddFault(Fault("CreateProcessA", "tun2socks.exe\" -device", 1));
+  StartSession(world_.Config());
+  ExpectEndedAndUndone();
+  ExpectErrors({"VPN Service: Xray started successfully",
+                "VPN Service: Failed to launch tun2socks. Error code: 5",
+                "VPN Service: Make sure the application is running as Administrator!",
+                "Failed to start Tun2Socks"});
+}
+
+TEST_F(SessionAbortTest, AnAdapterNeverListedEndsTheWaitAfterTwentySeconds) {
+  HideAdaptersFromTheSession();
+  StartSession(world_.Config());
+  ASSERT_TRUE(host_.AwaitError("VPN Service: Waiting for Norvane adapter...")) << Diagnostics();
+  // No probe while the tunnel is not ready.
+  EXPECT_EQ(
+      host_.Command("delay http://127.0.0.4:" + std::to_string(world_.internet().port()) + "/"),
+      "delay -1");
+  ExpectEndedAndUndone();
+  ExpectLog({"Norvane adapter did not appear within 20s"});
+  ExpectErrors({"VPN Service: Waiting for Norvane adapter...",
+                "VPN Service: Norvane adapter did not appear in time"});
+}
+
+TEST_F(SessionAbortTest, XrayEndingBeforeTheAdapterAppears) {
+  HideAdaptersFromTheSession();
+  StartSession(world_.Config());
+  ASSERT_TRUE(host_.AwaitError("VPN Service: Waiting for Norvane adapter...")) << Diagnostics();
+  for (const std::uint32_t pid : machine_.RunningProcesses(L"xray.exe")) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ExpectEndedAndUndone();
+  ExpectErrors({"VPN Service: Xray exited before Norvane adapter appeared",
+                "VPN Service: Norvane adapter did not appear in time"});
+  ExpectLog({"Norvane adapter did not appear within 20s"});
+}
+
+TEST_F(SessionAbortTest, AnAddressThatDoesNotStickAfterItsRetry) {
+  FailCommands("set address", 2);
+  StartSession(world_.Config());
+  ExpectEndedAndUndone();
+  ExpectLog({"ERROR: Norvane adapter missing 10.0.85.2 after set address", "diag: "});
+}
+
+TEST_F(SessionAbortTest, AServerAddressThatIsNotExtracted) {
+  StartSession(Replaced(world_.Config(), R"("address": "127.0.0.3")", R"("address": "127.0.0.1")"));
+  ExpectEndedAndUndone();
+  ExpectLog({"WARNING: could not extract server address from config",
+             "ERROR: server bypass incomplete \u2014 aborting connect", "diag: "});
+}
+
+TEST_F(SessionAbortTest, AServerNameThatDoesNotResolve) {
+  StartSession(Replaced(world_.Config(), R"("address": "127.0.0.3")",
+                        R"("address": "nowhere.norvane.test")"));
+  ExpectEndedAndUndone();
+  ExpectLog({"ERROR: could not resolve VPN server address: nowhere.norvane.test",
+             "ERROR: server bypass incomplete \u2014 aborting connect"});
+}
+
+TEST_F(SessionAbortTest, AMachineWithoutPhysicalGateway) {
+  ASSERT_EQ(sim::Transact([](sim::Transaction& transaction) {
+              std::erase_if(transaction.Get<sim::Network>().ipv4Routes,
+                            [](const sim::Ipv4Route& route) { return route.mask == 0; });
+              return sim::kTransactionSucceeded;
+            }),
+            sim::kTransactionSucceeded);
+  StartSession(world_.Config());
+  ExpectEndedAndUndone();
+  ExpectLog({"ERROR: could not detect physical gateway (bypass routes skipped)",
+             "ERROR: server bypass incomplete \u2014 aborting connect"});
+}
+
+TEST_F(SessionAbortTest, ADefaultRouteThatDoesNotWinAfterItsRetry) {
+  FailCommands("add route 0.0.0.0/0", 2);
+  StartSession(world_.Config());
+  ExpectEndedAndUndone();
+  ExpectLog({"WARNING: default route missing/losing after first netsh add \u2014 retrying",
+             "ERROR: IPv4 default via Norvane not winning \u2014 aborting connect", "diag: "});
+}
+
+TEST_F(SessionAbortTest, XrayEndingWhileTheTunnelRuns) {
+  StartSession(world_.Config());
+  ASSERT_TRUE(host_.AwaitReady()) << Diagnostics();
+  for (const std::uint32_t pid : machine_.RunningProcesses(L"xray.exe")) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  ExpectEndedAndUndone();
+  ExpectLog({"Norvane tunnel ready (default route verified)", "Xray process exited unexpectedly"});
+}
+
+TEST_F(SessionAbortTest, Tun2SocksEndingWhileTheTunnelRuns) {
+  const std::string trigger = world_.ConfigFile("") + ".end";
+  host_.Command("env NORVANE_TUN2SOCKS_EXIT_WHEN=" + trigger);
+  StartSession(world_.Config());
+  ASSERT_TRUE(host_.AwaitReady()) << Diagnostics();
+  std::ofstream(trigger).put('\n');
+  ExpectEndedAndUndone();
+  ExpectLog({"Norvane tunnel ready (default route verified)",
+             "[tun2socks stderr] level=fatal msg=\"[STACK] device closed unexpectedly\"",
+             "Tun2Socks process exited unexpectedly"});
+  ExpectErrors({"Tun2Socks process exited unexpectedly"});
+}
+
+TEST_F(SessionAbortTest, Tun2SocksFailingAtItsStart) {
+  host_.Command("env NORVANE_TUN2SOCKS_FAIL=start");
+  StartSession(world_.Config());
+  ExpectEndedAndUndone();
+  ExpectLog({"[tun2socks stderr] level=fatal msg=\"failed to start: the test asked for it\""});
+}
+
+}  // namespace
+}  // namespace norvane::test
