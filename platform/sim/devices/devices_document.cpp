@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <random>
 
-#include "../network/record_text.h"
+#include "network/record_text.h"
 #include "platform/sim/devices.h"
 
 namespace platform::sim {

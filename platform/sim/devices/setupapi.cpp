@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "../sim_internal.h"
 #include "platform/handle.h"
 #include "platform/registry.h"
 #include "platform/sim/devices.h"
@@ -21,6 +20,7 @@
 #include "platform/sim/identity.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
+#include "sim_internal.h"
 
 namespace platform {
 

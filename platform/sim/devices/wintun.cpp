@@ -9,8 +9,7 @@
 // objects are open to SYSTEM and administrators only.
 #include <string>
 
-#include "../sim_internal.h"
-#include "../sim_libraries.h"
+#include "files/sim_libraries.h"
 #include "platform/handle.h"
 #include "platform/sim/devices.h"
 #include "platform/sim/faults.h"
@@ -20,6 +19,7 @@
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "platform/wintun.h"
+#include "sim_internal.h"
 
 namespace platform {
 

@@ -4,8 +4,7 @@
 
 #include <algorithm>
 
-#include "../sim_internal.h"
-#include "../sim_libraries.h"
+#include "files/sim_libraries.h"
 #include "platform/dnsapi.h"
 #include "platform/registry.h"
 #include "platform/sim/faults.h"
@@ -14,6 +13,7 @@
 #include "platform/sim/state.h"
 #include "platform/sim/wfp.h"
 #include "platform/wfp.h"
+#include "sim_internal.h"
 
 namespace platform::sim {
 

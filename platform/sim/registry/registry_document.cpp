@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "../network/record_text.h"
+#include "network/record_text.h"
 #include "platform/registry.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/text.h"

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "../sim_internal.h"
 #include "platform/detail/result_block.h"
 #include "platform/handle.h"
 #include "platform/sim/devices.h"
@@ -23,6 +22,7 @@
 #include "platform/sim/text.h"
 #include "platform/sim/wfp.h"
 #include "platform/wfp.h"
+#include "sim_internal.h"
 
 namespace platform {
 

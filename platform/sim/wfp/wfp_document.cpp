@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "../network/record_text.h"
+#include "network/record_text.h"
 #include "platform/sim/devices.h"
 #include "platform/sim/wfp.h"
 #include "platform/wfp.h"

@@ -41,12 +41,12 @@
 #include <string>
 #include <vector>
 
-#include "../sim_internal.h"
 #include "platform/handle.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/network.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
+#include "sim_internal.h"
 
 namespace platform {
 
