@@ -36,15 +36,15 @@ std::map<std::string, std::uint32_t> AdapterIndexes() {
   return indexes;
 }
 
-// Why the entry must not reach a command line; empty when it may.
-std::string Refusal(const DnsBackupEntry& entry,
-                    const std::map<std::string, std::uint32_t>& adapters) {
+// Why the entry must never reach a command line; empty when it may. The
+// apply writes neither such a name nor such a server, so the entry was
+// planted or damaged.
+std::string Refusal(const DnsBackupEntry& entry) {
   // The name itself is not logged: it could hold line breaks.
   if (!IsSafeAdapterName(entry.friendly_name)) return "an adapter name unsafe for netsh";
   for (const std::string& server : entry.dns_servers) {
     if (!IsCanonicalIpv4(server)) return "a saved server that is not an IPv4 address";
   }
-  if (adapters.count(entry.friendly_name) == 0) return "no such adapter";
   return {};
 }
 
@@ -128,9 +128,13 @@ std::vector<DnsBackupEntry> RestoreAdapterDns(const std::vector<DnsBackupEntry>&
   const std::map<std::string, std::uint32_t> adapters = AdapterIndexes();
   std::vector<DnsBackupEntry> kept;
   for (const DnsBackupEntry& entry : entries) {
-    const std::string refusal = Refusal(entry, adapters);
-    if (!refusal.empty()) {
-      WriteTunnelLog("dns-leak: DNS backup entry not restored (" + refusal + "); it is kept");
+    // A refused entry is dropped: it can never be put back, and kept it
+    // would stand for the adapter of that name at the next apply, which
+    // would then not save the adapter's own settings.
+    if (const std::string refusal = Refusal(entry); !refusal.empty()) {
+      WriteTunnelLog("dns-leak: DNS backup entry refused (" + refusal + "); it is dropped");
+    } else if (adapters.count(entry.friendly_name) == 0) {
+      WriteTunnelLog("dns-leak: DNS backup entry not restored (no such adapter); it is kept");
       kept.push_back(entry);
     } else if (PutBack(entry, adapters.at(entry.friendly_name))) {
       WriteTunnelLog("dns-leak: restored DNS on " + entry.friendly_name);

@@ -30,9 +30,10 @@ bool IsCanonicalIpv4(const std::string& text);
 
 // Puts each entry's metric, IPv4 DNS servers (or DHCP) and IPv6 DNS (DHCP)
 // back, in list order, judging every step by its result, then flushes the
-// DNS cache. Returns the entries that were not put back: those that fail the
-// checks above, whose adapter is not there, or one of whose steps failed.
-// Callers hold g_dnsStateMutex.
+// DNS cache. Returns the entries that were not put back and may be later:
+// those whose adapter is not there or one of whose steps failed. An entry
+// that fails the checks above is logged and dropped. Callers hold
+// g_dnsStateMutex.
 std::vector<DnsBackupEntry> RestoreAdapterDns(const std::vector<DnsBackupEntry>& entries);
 
 // RestoreAdapterDns, after which the backup file holds exactly the entries

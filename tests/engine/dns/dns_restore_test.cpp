@@ -151,27 +151,28 @@ TEST_F(DnsRestoreTest, AFileOfAnotherVersionIsLeftAsItIs) {
   EXPECT_EQ(machine_.TakeLog(), "@ dns-leak: unknown DNS backup version\r\n");
 }
 
+DnsBackupEntry Planted(const std::string& name, std::vector<std::string> servers) {
+  DnsBackupEntry planted;
+  planted.friendly_name = name;
+  planted.dns_servers = std::move(servers);
+  return planted;
+}
+
 // Any local user can write the backup's folder: a planted file must run
 // nothing it names.
 TEST(PlantedDnsBackupTest, NamesAndServersThatCouldRunCommandsNeverReachOne) {
   DnsMachine machine;
-  const auto entry = [](const std::string& name, std::vector<std::string> servers) {
-    DnsBackupEntry planted;
-    planted.friendly_name = name;
-    planted.dns_servers = std::move(servers);
-    return planted;
-  };
   const std::vector<DnsBackupEntry> hostile = {
-      entry("Wi-Fi\" & calc.exe & \"", {}),
-      entry("%ComSpec%", {}),
-      entry("Wi-Fi\r", {}),
-      entry("Wi-Fi\\", {"10.0.0.9"}),
-      entry("Wi-Fi", {"10.0.0.9 & calc.exe"}),
-      entry("Wi-Fi", {"010.0.0.9"}),
-      entry("Wi-Fi", {"10.0.0.9", "10.0.0.256"}),
+      Planted("Wi-Fi\" & calc.exe & \"", {}),
+      Planted("%ComSpec%", {}),
+      Planted("Wi-Fi\r", {}),
+      Planted("Wi-Fi\\", {"10.0.0.9"}),
+      Planted("Wi-Fi", {"10.0.0.9 & calc.exe"}),
+      Planted("Wi-Fi", {"010.0.0.9"}),
+      Planted("Wi-Fi", {"10.0.0.9", "10.0.0.256"}),
   };
   std::vector<DnsBackupEntry> planted = hostile;
-  planted.push_back(entry("Ethernet", {"10.0.0.7"}));
+  planted.push_back(Planted("Ethernet", {"10.0.0.7"}));
   ASSERT_TRUE(SaveDnsBackup(planted));
   for (const char* spied : {"Wi-Fi", "calc", "ComSpec"}) {
     ASSERT_TRUE(sim::AddFaultRule(
@@ -186,17 +187,32 @@ TEST(PlantedDnsBackupTest, NamesAndServersThatCouldRunCommandsNeverReachOne) {
   }
   EXPECT_EQ(machine.DnsServers("Ethernet"), std::vector<std::string>{"10.0.0.7"})
       << "a sound entry in the same file is put back";
-  EXPECT_EQ(machine.Backups(), hostile);
+  EXPECT_FALSE(machine.Exists(DnsBackupPath())) << "what can never be put back is not kept";
   const std::string log = machine.TakeLog();
   for (const char* line : {
-           "@ dns-leak: DNS backup entry not restored (an adapter name unsafe for netsh); it is "
-           "kept\r\n",
-           "@ dns-leak: DNS backup entry not restored (a saved server that is not an IPv4 "
-           "address); it is kept\r\n",
+           "@ dns-leak: DNS backup entry refused (an adapter name unsafe for netsh); it is "
+           "dropped\r\n",
+           "@ dns-leak: DNS backup entry refused (a saved server that is not an IPv4 "
+           "address); it is dropped\r\n",
        }) {
     EXPECT_NE(log.find(line), std::string::npos) << log;
   }
   EXPECT_EQ(log.find("calc"), std::string::npos) << "no planted text reaches the log";
+}
+
+// Were a refused entry kept, the apply would take it for the adapter's own
+// settings and save nothing else; the stop could then put nothing back.
+TEST(PlantedDnsBackupTest, ARefusedEntryDoesNotStandForItsAdapterInTheSession) {
+  DnsMachine machine;
+  const MachineSnapshot before = SessionSnapshot();
+  const std::vector<DnsBackupEntry> own = {machine.BackupOf("Ethernet"), machine.BackupOf("Wi-Fi")};
+  ASSERT_TRUE(SaveDnsBackup({Planted("Wi-Fi", {"10.0.0.9 & calc.exe"})}));
+  VpnService service;
+  service.ApplyDnsLeakProtection(kTunnelName);
+  EXPECT_EQ(machine.Backups(), own);
+  StopSessionDns(service);
+  EXPECT_EQ(SessionDiff(before, SessionSnapshot()), "");
+  EXPECT_FALSE(machine.Exists(DnsBackupPath()));
 }
 
 }  // namespace
