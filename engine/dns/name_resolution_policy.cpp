@@ -38,7 +38,7 @@ bool ReadDword(platform::Hkey key, const wchar_t* name, std::uint32_t* value) {
   std::uint8_t data[sizeof(std::uint32_t)] = {};
   std::uint32_t size = sizeof data;
   if (platform::RegQueryValueExW(key, name, &type, data, &size) != platform::kErrorSuccess ||
-      type != platform::kRegDword) {
+      type != platform::kRegDword || size != sizeof data) {
     return false;
   }
   std::memcpy(value, data, sizeof data);

@@ -123,6 +123,9 @@ TEST_F(NameResolutionPolicyTest, ASessionSetsBothToOneAndTheRestorePutsTheMachin
       {"both set", Dword(7), Dword(3), "v1\n1\n7\n1\n3\n", Dword(7), Dword(3)},
       {"a string counts as absent", std::nullopt, Text(L"1"), "v1\n0\n0\n0\n0\n", std::nullopt,
        std::nullopt},
+      {"a DWORD of two bytes counts as absent",
+       Value{platform::kRegDword, std::string("\x05\0", 2)}, std::nullopt, "v1\n0\n0\n0\n0\n",
+       std::nullopt, std::nullopt},
   };
   for (const Case& c : cases) {
     Clean();
