@@ -217,6 +217,38 @@ TEST_F(DnsLeakProtectionTest, ANumberedTunnelIsGuardedAndWithoutOneNothingIsGuar
   EXPECT_TRUE(sim::Read<sim::Wfp>().filters.empty());
 }
 
+TEST_F(DnsLeakProtectionTest, WithoutTheAdapterListNoAdapterChangesAndTheRestIsDone) {
+  const char* const sizeFailed = "@ dns-leak: GetAdaptersAddresses size failed\r\n";
+  // The size query is the apply's first adapter read, the list its second.
+  for (const std::uint32_t failingCall : {1u, 2u}) {
+    SCOPED_TRACE(failingCall);
+    const sim::Adapter ethernet = machine_.Adapter("Ethernet");
+    const sim::Adapter wifi = machine_.Adapter("Wi-Fi");
+    sim::FaultRule rule;
+    rule.call = "GetAdaptersAddresses";
+    rule.fromCall = failingCall;
+    rule.error = 8;
+    ASSERT_TRUE(sim::AddFaultRule(rule));
+    Apply();
+    ASSERT_EQ(sim::Read<sim::FaultRules>().rules.at(0).fired, 1u);
+    ASSERT_TRUE(sim::ClearFaultRules());
+
+    EXPECT_EQ(machine_.Adapter("Ethernet"), ethernet);
+    EXPECT_EQ(machine_.Adapter("Wi-Fi"), wifi);
+    EXPECT_FALSE(machine_.Exists(DnsBackupPath()));
+    EXPECT_EQ(machine_.DnsServers(kTunnelName), Strings({"9.9.9.9", "149.112.112.112"}));
+    const std::string log = machine_.TakeLog();
+    EXPECT_EQ(log.find(sizeFailed) != std::string::npos, failingCall == 1) << log;
+    for (const char* line :
+         {"@ dns-guard: SMHNR / parallel DNS disabled for tunnel session\r\n",
+          "@ dns-leak: WARNING Norvane LUID missing \xE2\x80\x94 WFP DNS guard skipped\r\n",
+          "@ dns-leak: Norvane OS DNS set to 9.9.9.9 / 149.112.112.112\r\n"}) {
+      EXPECT_NE(log.find(line), std::string::npos) << log;
+    }
+    Stop();
+  }
+}
+
 TEST_F(DnsLeakProtectionTest, AdapterNamesOutsideAsciiAreNeutralizedAndRestored) {
   const std::string name = "Wi-Fi caf\xC3\xA9 \xD0\x96";
   machine_.Change([&](sim::Network& network) {
