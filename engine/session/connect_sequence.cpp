@@ -126,8 +126,10 @@ void VpnService::RunConnect() {
     }
     MonitorChildren();
   } catch (const std::exception& error) {
+    // Whatever the worker had set up goes with it, as after any failed step.
     Say(std::string("VPN Service: Connect worker failed: ") + error.what());
     running_ = false;
+    TearDown();
   }
 }
 
@@ -141,8 +143,11 @@ bool VpnService::StartCore() {
   temp_config_path_ = written;
   const std::string configPath = platform::WideToAnsi(temp_config_path_);
   if (!ValidateXrayConfig(configPath)) {
-    Say("Injected Xray config failed validation");
-    WriteTunnelLog("Injected Xray config failed validation");
+    // A stop that ended the check leaves nothing to report.
+    if (!stopping_) {
+      Say("Injected Xray config failed validation");
+      WriteTunnelLog("Injected Xray config failed validation");
+    }
     return false;
   }
   if (!StartXray(configPath)) {

@@ -1,6 +1,7 @@
 // The session's operations on its two programs: the temporary configuration,
 // xray's check of it, the launches of xray and tun2socks, and the end of
 // leftover copies of both.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <iostream>
@@ -28,6 +29,7 @@ namespace {
 // hangs on its check would otherwise hold the connect worker, and a stop
 // waiting for it, for ever.
 constexpr std::uint32_t kValidationTimeoutMs = 15000;
+constexpr std::uint32_t kCheckSliceMs = 100;
 constexpr std::uint32_t kKilledValidationWaitMs = 1000;
 constexpr std::uint32_t kImagePathCapacity = 520;
 
@@ -138,18 +140,38 @@ void StartPumps(ChildProcess* record, PumpFunction pump) {
   record->stderr_read = nullptr;
 }
 
-// The check run's exit code; none when it did not end within the bound, in
-// which case it has been killed.
-std::optional<std::uint32_t> WaitForCheck(const platform::ProcessInformation& process) {
-  if (platform::WaitForSingleObject(process.process, kValidationTimeoutMs) !=
-      platform::kWaitObject0) {
-    platform::TerminateProcess(process.process, 1);
-    platform::WaitForSingleObject(process.process, kKilledValidationWaitMs);
-    return std::nullopt;
+void EndCheck(const platform::ProcessInformation& process) {
+  platform::TerminateProcess(process.process, 1);
+  platform::WaitForSingleObject(process.process, kKilledValidationWaitMs);
+}
+
+// How the configuration check ended: with its exit code, or killed at its
+// bound or because the session is being stopped.
+struct CheckEnd {
+  std::optional<std::uint32_t> exitCode;
+  bool stopped = false;
+};
+
+// Waits in slices, so that a stop need not wait for the check's bound when
+// xray lies outside the folder whose strays the stop ends. A check that ends
+// while the session stops is no verdict on the configuration.
+CheckEnd WaitForCheck(const platform::ProcessInformation& process,
+                      const std::atomic<bool>& stopping) {
+  for (std::uint32_t waited = 0; waited < kValidationTimeoutMs; waited += kCheckSliceMs) {
+    const bool ended =
+        platform::WaitForSingleObject(process.process, kCheckSliceMs) == platform::kWaitObject0;
+    if (stopping) {
+      if (!ended) EndCheck(process);
+      return {std::nullopt, true};
+    }
+    if (ended) {
+      std::uint32_t exitCode = 1;
+      if (!platform::GetExitCodeProcess(process.process, &exitCode)) exitCode = 1;
+      return {exitCode, false};
+    }
   }
-  std::uint32_t exitCode = 1;
-  if (!platform::GetExitCodeProcess(process.process, &exitCode)) exitCode = 1;
-  return exitCode;
+  EndCheck(process);
+  return {std::nullopt, false};
 }
 
 bool IsEngineProgramName(const wchar_t* exeFile) {
@@ -199,9 +221,11 @@ bool VpnService::ValidateXrayConfig(const std::string& configPath) {
     std::cerr << "VPN Service: Could not run xray config validation" << std::endl;
     return false;
   }
-  const std::optional<std::uint32_t> exitCode = WaitForCheck(process);
+  const CheckEnd end = WaitForCheck(process, stopping_);
   platform::CloseHandle(process.process);
   platform::CloseHandle(process.thread);
+  if (end.stopped) return false;
+  const std::optional<std::uint32_t>& exitCode = end.exitCode;
   if (!exitCode) {
     const std::string message = "Xray config validation timed out after " +
                                 std::to_string(kValidationTimeoutMs) + "ms; the check was killed";

@@ -116,9 +116,10 @@ void SessionMachine::RemoveEngineFile(EngineFile file) const {
   Remove(EngineFilePath(file));
 }
 
-void SessionMachine::PlaceStalledCore() const {
-  Remove(EngineFilePath(EngineFile::kXray));
-  Link(NORVANE_STALLED_CORE, HostPath(EngineFilePath(EngineFile::kXray)));
+void SessionMachine::PlaceStalledCore(const std::wstring& path) const {
+  const std::wstring at = path.empty() ? EngineFilePath(EngineFile::kXray) : path;
+  Remove(at);
+  Link(NORVANE_STALLED_CORE, HostPath(at));
 }
 
 void SessionMachine::AddFault(sim::FaultRule rule) const {

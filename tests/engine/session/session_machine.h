@@ -61,8 +61,9 @@ class SessionMachine : public TestMachine {
   void PlaceEngineFile(EngineFile file, const std::wstring& path = L"") const;
   void PlaceEngineFiles() const;
   void RemoveEngineFile(EngineFile file) const;
-  // A core that never ends, as xray.exe.
-  void PlaceStalledCore() const;
+  // A core that never ends, as xray.exe in the xray folder or at the path
+  // given.
+  void PlaceStalledCore(const std::wstring& path = L"") const;
 
   void AddFault(platform::sim::FaultRule rule) const;
   // The machine's state documents, with what dead processes left swept away

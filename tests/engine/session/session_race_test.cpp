@@ -67,6 +67,28 @@ INSTANTIATE_TEST_SUITE_P(Steps, StopDuringConnectTest, ::testing::ValuesIn(kConn
                            return std::string(info.param.name);
                          });
 
+TEST_F(SessionRaceTest, AStopEndsTheCheckOfACoreOutsideTheProgramsFolder) {
+  // Found beside the current directory, where the stop's end of strays does
+  // not reach: the worker itself ends the check once the stop begins.
+  const std::wstring folder = L"C:\\Users\\me\\";
+  machine_.RemoveEngineFile(EngineFile::kXray);
+  machine_.PlaceStalledCore(folder + L"xray.exe");
+  machine_.PlaceEngineFile(EngineFile::kGeoip, folder + L"geoip.dat");
+  machine_.PlaceEngineFile(EngineFile::kGeosite, folder + L"geosite.dat");
+  machine_.PlaceEngineFile(EngineFile::kWintun, folder + L"wintun.dll");
+  ASSERT_EQ(host_.Start(world_.ConfigFile(world_.Config())), "ok");
+  ASSERT_TRUE(host_.AwaitStep(kConnectSteps[0])) << Diagnostics();
+
+  host_.Stop();
+  EXPECT_EQ(host_.Count("exit-callback"), 1);
+  EXPECT_TRUE(machine_.RunningProcesses(L"xray.exe").empty());
+  const std::string log = TunnelLogLines(machine_);
+  for (const char* verdict : {"Xray config validation", "failed validation"}) {
+    EXPECT_EQ(log.find(verdict), std::string::npos) << verdict << "\n" << Diagnostics();
+  }
+  ExpectUndone(1);
+}
+
 TEST_F(SessionRaceTest, ASecondStartEndsTheFirstSessionBeforeItsOwn) {
   const std::string config = world_.ConfigFile(world_.Config());
   ASSERT_EQ(host_.Start(config), "ok");
