@@ -10,6 +10,8 @@
 #include <vector>
 
 #include "platform/sim/faults.h"
+#include "platform/sim/network.h"
+#include "platform/sim/state.h"
 #include "tests/engine/session/session_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
@@ -97,6 +99,51 @@ TEST_P(SessionKillTest, TheMachineKeepsWhatTheKilledSessionHadMade) {
   std::vector<std::string> kept = machine_.SessionLeftovers();
   std::erase_if(kept, [](const std::string& item) { return item.ends_with(".exe runs"); });
   EXPECT_EQ(kept, GetParam().kept) << TunnelLogLines(machine_);
+}
+
+// The killed session left the physical adapter's DNS at 127.0.0.1, where no
+// server answers, with its backup on disk: the next connect puts it back
+// before it resolves its server's name.
+TEST_F(SessionTest, TheNextConnectPutsBackTheKilledSessionsDnsBeforeResolvingAName) {
+  platform::sim::FaultRule kill;
+  kill.call = "CreateProcessA";
+  kill.match = "api statsquery";
+  kill.program = "norvane.exe";
+  kill.error = platform::sim::kFaultEndsProcess;
+  machine_.AddFault(kill);
+  ASSERT_EQ(host_.Start(world_.ConfigFile(world_.Config())), "ok");
+  ASSERT_TRUE(host_.WaitForExit(std::chrono::seconds(90))) << host_.ErrorText();
+  const std::vector<std::string> kept = machine_.SessionLeftovers();
+  for (const char* item : {"DNS 127.0.0.1 on Ethernet", "file dns_restore.v1"}) {
+    ASSERT_NE(std::find(kept.begin(), kept.end(), item), kept.end()) << item;
+  }
+  machine_.EndMachineProcesses();
+  constexpr char kServerName[] = "vpn.norvane.test";
+  ASSERT_EQ(platform::sim::Transact([&](platform::sim::Transaction& transaction) {
+              platform::sim::SetHostAddresses(transaction.Get<platform::sim::NameTable>(),
+                                              kServerName,
+                                              {*platform::sim::ParseIpv4("127.0.0.3")});
+              return platform::sim::kTransactionSucceeded;
+            }),
+            platform::sim::kTransactionSucceeded);
+  std::string config = world_.Config();
+  const std::string literal = R"("address": "127.0.0.3")";
+  config.replace(config.find(literal), literal.size(),
+                 std::string(R"("address": ")") + kServerName + "\"");
+
+  SessionHost next(machine_);
+  ASSERT_EQ(next.Start(world_.ConfigFile(config)), "ok");
+  ASSERT_TRUE(next.AwaitReady()) << next.ErrorText() << TunnelLogLines(machine_);
+  const std::string log = TunnelLogLines(machine_);
+  const std::size_t restored = log.rfind("restoring DNS left behind by an earlier session");
+  ASSERT_NE(restored, std::string::npos) << log;
+  EXPECT_NE(log.find("Physical gateway: 192.168.1.1", restored), std::string::npos) << log;
+  next.Stop();
+  next.Command("settle");
+  // A session deletes only its own configuration file; the killed one's
+  // stays in the temporary folder.
+  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{kConfig})
+      << TunnelLogLines(machine_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SessionKillTest, ::testing::ValuesIn(KillPoints()),
