@@ -33,6 +33,7 @@ using norvane::test::HttpServer;
 using norvane::test::ProxyServer;
 
 constexpr double kFixedWaitsMs = 1000 + 400 + 300 + 400 + 500;
+constexpr double kStopGoalMs = 200;
 constexpr int kProbesPerSession = 21;
 constexpr wchar_t kEngineFolder[] = L"C:\\Program Files\\Norvane\\xray";
 constexpr wchar_t kLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
@@ -152,8 +153,11 @@ void Report(const Figures& figures) {
       "connect: median %.1f ms to tunnel ready over %zu sessions; beyond the fixed "
       "waits %.1f ms, ratio %.3f (goal <= 0.05)\n",
       connect, figures.connectMs.size(), overhead, overhead / kFixedWaitsMs);
-  std::printf("stop of a running session: median \"Stop completed in\" %.0f ms (goal <= 200 ms)\n",
-              Median(figures.stopMs));
+  const double stop = Median(figures.stopMs);
+  std::printf(
+      "stop of a running session: median \"Stop completed in\" %.0f ms, ratio to the goal "
+      "%.2f (goal <= 200 ms)\n",
+      stop, stop / kStopGoalMs);
   const double probe = Median(figures.probeMs);
   const double curl = Median(figures.curlMs);
   std::printf(
