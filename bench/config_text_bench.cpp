@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/client_meta.h"
+#include "engine/config/client_meta.h"
 #include "engine/vpn_service.h"
 #include "tests/engine/large_config.h"
 #include "tests/engine/vpn_service_test_peer.h"

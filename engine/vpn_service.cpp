@@ -9,7 +9,7 @@
 #include <system_error>
 
 #include "engine/adapter/wintun_holder.h"
-#include "engine/client_meta.h"
+#include "engine/config/client_meta.h"
 #include "engine/dns/dns_guard.h"
 #include "engine/dns/name_resolution_policy.h"
 #include "engine/network/bypass_routes.h"

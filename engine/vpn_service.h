@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/child_process.h"
 #include "engine/dns/dns_backup_file.h"
+#include "engine/process/child_process.h"
 
 // Called once at the end of every run of the connect worker, on that thread,
 // while a stopping thread may be waiting for it: it must not start or stop

@@ -10,10 +10,10 @@
 
 #include <nlohmann/json.hpp>
 
-#include "engine/client_meta.h"
-#include "engine/routing_rules.h"
+#include "engine/config/client_meta.h"
+#include "engine/config/routing_rules.h"
+#include "engine/config/xray_config_rewrite.h"
 #include "engine/vpn_service.h"
-#include "engine/xray_config_rewrite.h"
 #include "tests/engine/vpn_service_test_peer.h"
 
 namespace {

@@ -9,7 +9,7 @@
 
 #include "engine/adapter/wintun_names.h"
 #include "engine/dns/adapter_dns.h"
-#include "engine/hidden_command.h"
+#include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
 #include "platform/dnsapi.h"
 #include "platform/module.h"

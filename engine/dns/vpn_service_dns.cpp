@@ -9,7 +9,7 @@
 #include "engine/dns/dns_guard.h"
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/dns/name_resolution_policy.h"
-#include "engine/hidden_command.h"
+#include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"
 #include "platform/winsock.h"

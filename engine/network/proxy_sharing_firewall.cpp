@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <string>
 
-#include "engine/hidden_command.h"
+#include "engine/process/hidden_command.h"
 
 void CloseProxySharingFirewall() {
   constexpr std::uint32_t kDeleteTimeoutMs = 1200;

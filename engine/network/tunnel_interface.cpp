@@ -8,8 +8,8 @@
 #include <string>
 
 #include "engine/adapter/wintun_names.h"
-#include "engine/hidden_command.h"
 #include "engine/network/ip_tables.h"
+#include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
 
 namespace {

@@ -4,11 +4,11 @@
 #include <iostream>
 #include <optional>
 
-#include "engine/hidden_command.h"
 #include "engine/network/bypass_routes.h"
 #include "engine/network/ip_tables.h"
 #include "engine/network/proxy_sharing_firewall.h"
 #include "engine/network/tunnel_interface.h"
+#include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"
 #include "platform/crt.h"

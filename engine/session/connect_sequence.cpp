@@ -11,11 +11,11 @@
 
 #include "engine/adapter/wintun_holder.h"
 #include "engine/adapter/wintun_names.h"
-#include "engine/client_meta.h"
+#include "engine/config/client_meta.h"
 #include "engine/dns/dns_leak_protection.h"
-#include "engine/hidden_command.h"
 #include "engine/network/connect_diagnostics.h"
 #include "engine/network/tunnel_interface.h"
+#include "engine/process/hidden_command.h"
 #include "engine/session/socks_port.h"
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"

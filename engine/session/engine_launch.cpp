@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "engine/output_pumps.h"
+#include "engine/process/output_pumps.h"
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"
 #include "engine/windows_paths.h"

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string_view>
 
-#include "engine/text_scan.h"
+#include "engine/config/text_scan.h"
 
 namespace {
 

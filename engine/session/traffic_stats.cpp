@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string_view>
 
-#include "engine/text_scan.h"
+#include "engine/config/text_scan.h"
 #include "engine/vpn_service.h"
 #include "platform/clock.h"
 

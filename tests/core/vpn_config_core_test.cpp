@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/client_meta.h"
+#include "engine/config/client_meta.h"
 #include "engine/vpn_service.h"
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/proxy_core.h"

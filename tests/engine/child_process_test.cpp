@@ -1,4 +1,4 @@
-#include "engine/child_process.h"
+#include "engine/process/child_process.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/client_meta.h"
+#include "engine/config/client_meta.h"
 
 #include <gtest/gtest.h>
 

@@ -6,10 +6,10 @@
 #include <string>
 #include <vector>
 
-#include "engine/client_meta.h"
-#include "engine/routing_rules.h"
+#include "engine/config/client_meta.h"
+#include "engine/config/routing_rules.h"
+#include "engine/config/xray_config_rewrite.h"
 #include "engine/vpn_service.h"
-#include "engine/xray_config_rewrite.h"
 #include "tests/engine/config_text_support.h"
 #include "tests/engine/large_config.h"
 #include "tests/engine/large_text.h"

@@ -1,4 +1,4 @@
-#include "engine/hidden_command.h"
+#include "engine/process/hidden_command.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/routing_rules.h"
+#include "engine/config/routing_rules.h"
 
 #include <gtest/gtest.h>
 

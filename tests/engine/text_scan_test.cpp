@@ -1,7 +1,7 @@
 // The scanners against std::regex with the same expressions, on many small
 // random texts (small, so that std::regex itself is safe on them), and on
 // large adversarial texts where std::regex would overflow the stack.
-#include "engine/text_scan.h"
+#include "engine/config/text_scan.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/xray_capture.h"
+#include "engine/process/xray_capture.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "engine/xray_config_rewrite.h"
+#include "engine/config/xray_config_rewrite.h"
 
 #include <gtest/gtest.h>
 
@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/client_meta.h"
-#include "engine/routing_rules.h"
+#include "engine/config/client_meta.h"
+#include "engine/config/routing_rules.h"
 #include "engine/vpn_service.h"
 #include "tests/engine/config_text_support.h"
 #include "tests/engine/vpn_service_test_peer.h"

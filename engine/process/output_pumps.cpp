@@ -1,4 +1,4 @@
-#include "engine/output_pumps.h"
+#include "engine/process/output_pumps.h"
 
 #include <cstdint>
 #include <iostream>

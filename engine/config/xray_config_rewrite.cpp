@@ -1,4 +1,4 @@
-#include "engine/xray_config_rewrite.h"
+#include "engine/config/xray_config_rewrite.h"
 
 #include <cstddef>
 #include <initializer_list>
@@ -8,10 +8,10 @@
 #include <unordered_set>
 #include <vector>
 
-#include "engine/client_meta.h"
-#include "engine/json_text.h"
-#include "engine/routing_rules.h"
-#include "engine/text_scan.h"
+#include "engine/config/client_meta.h"
+#include "engine/config/json_text.h"
+#include "engine/config/routing_rules.h"
+#include "engine/config/text_scan.h"
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"
 

@@ -1,4 +1,4 @@
-#include "engine/text_scan.h"
+#include "engine/config/text_scan.h"
 
 #include <utility>
 

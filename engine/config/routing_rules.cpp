@@ -1,9 +1,9 @@
-#include "engine/routing_rules.h"
+#include "engine/config/routing_rules.h"
 
 #include <string_view>
 
-#include "engine/json_text.h"
-#include "engine/text_scan.h"
+#include "engine/config/json_text.h"
+#include "engine/config/text_scan.h"
 
 namespace {
 

@@ -1,9 +1,9 @@
-#include "engine/client_meta.h"
+#include "engine/config/client_meta.h"
 
 #include <string_view>
 
-#include "engine/json_text.h"
-#include "engine/text_scan.h"
+#include "engine/config/json_text.h"
+#include "engine/config/text_scan.h"
 
 const char kDefaultPanelHost[] = NORVANE_DEFAULT_PANEL_HOST;
 
