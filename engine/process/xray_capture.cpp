@@ -2,25 +2,19 @@
 
 #include "engine/vpn_service.h"
 
+#include "engine/process/command_line.h"
+
 #include <cstdint>
 #include <utility>
 #include <vector>
 
 #include "platform/pipe.h"
 #include "platform/process.h"
-#include "platform/text.h"
 
 namespace {
 
 constexpr std::uint32_t kCaptureWaitMs = 800;
 constexpr std::uint32_t kReadChunkBytes = 4095;
-
-std::vector<char> WritableCommandLine(const std::wstring& xrayPath, const std::string& arguments) {
-  const std::string line = "\"" + platform::WideToAnsi(xrayPath) + "\" " + arguments;
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back('\0');
-  return buffer;
-}
 
 // Reads only what the pipe already buffers, so a child that is gone or was
 // killed never blocks the caller.
@@ -45,7 +39,8 @@ std::string DrainBufferedOutput(platform::Handle readEnd) {
 bool RunXrayCapturedProcess(const std::wstring& xrayPath, const std::string& arguments,
                             std::string* output) {
   if (xrayPath.empty()) return false;
-  std::vector<char> commandLine = WritableCommandLine(xrayPath, arguments);
+  std::vector<char> commandLine =
+      WritableCommandLine(QuotedProgramPath(xrayPath) + " " + arguments);
 
   platform::Handle readEnd = nullptr;
   platform::Handle writeEnd = nullptr;

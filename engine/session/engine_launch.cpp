@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/process/command_line.h"
 #include "engine/process/output_pumps.h"
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"
@@ -34,16 +35,6 @@ constexpr std::uint32_t kKilledValidationWaitMs = 1000;
 constexpr std::uint32_t kImagePathCapacity = 520;
 
 using PumpFunction = void (*)(platform::Handle, const char*);
-
-std::vector<char> Writable(const std::string& line) {
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back('\0');
-  return buffer;
-}
-
-std::string Quoted(const std::wstring& path) {
-  return "\"" + platform::WideToAnsi(path) + "\"";
-}
 
 std::string ProgramFolder(const std::wstring& programPath) {
   return platform::WideToAnsi(ParentPath(programPath));
@@ -113,7 +104,7 @@ Launched LaunchWithPipes(const std::string& commandLine, const std::wstring& pro
   startup.stdInput = platform::GetStdHandle(platform::kStdInputHandle);
   startup.stdOutput = out.ChildEnd(platform::kStdOutputHandle);
   startup.stdError = err.ChildEnd(platform::kStdErrorHandle);
-  std::vector<char> line = Writable(commandLine);
+  std::vector<char> line = WritableCommandLine(commandLine);
   const std::string folder = ProgramFolder(programPath);
   platform::ProcessInformation process;
   if (!platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow, nullptr,
@@ -209,8 +200,8 @@ bool VpnService::WriteXrayConfigFile(const std::string& config, std::wstring* pa
 
 bool VpnService::ValidateXrayConfig(const std::string& configPath) {
   if (xray_path_.empty()) return false;
-  std::vector<char> line =
-      Writable(Quoted(xray_path_) + " run -test -config \"" + configPath + "\"");
+  std::vector<char> line = WritableCommandLine(QuotedProgramPath(xray_path_) +
+                                               " run -test -config \"" + configPath + "\"");
   platform::StartupInfo startup;
   startup.flags = platform::kStartfUseShowWindow;
   startup.showWindow = platform::kSwHide;
@@ -244,7 +235,8 @@ bool VpnService::ValidateXrayConfig(const std::string& configPath) {
 bool VpnService::StartXray(const std::string& configPath) {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   xray_process_ = std::make_unique<ChildProcess>();
-  if (!LaunchWithPipes(Quoted(xray_path_) + " -config \"" + configPath + "\"", xray_path_,
+  if (!LaunchWithPipes(QuotedProgramPath(xray_path_) + " -config \"" + configPath + "\"",
+                       xray_path_,
                        {"VPN Service: Failed to create Xray stdout pipe",
                         "VPN Service: Failed to create Xray stderr pipe"},
                        xray_process_.get())
@@ -259,7 +251,7 @@ bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   tun2socks_process_ = std::make_unique<ChildProcess>();
   const std::string commandLine =
-      Quoted(tun2socks_path_) +
+      QuotedProgramPath(tun2socks_path_) +
       " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
       " -loglevel info";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << commandLine << std::endl;

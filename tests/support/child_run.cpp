@@ -29,16 +29,6 @@ Pipe ChildOutputPipe() {
 
 }  // namespace
 
-std::vector<char> Writable(const std::string& line) {
-  std::vector<char> buffer(line.begin(), line.end());
-  buffer.push_back('\0');
-  return buffer;
-}
-
-std::string Quoted(const std::wstring& path) {
-  return "\"" + platform::WideToAnsi(path) + "\"";
-}
-
 std::string TestChildLine(const std::string& steps) {
   return Quoted(TestMachine::TestChildPath()) + " " + steps;
 }

@@ -5,15 +5,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/process/command_line.h"
 #include "platform/process.h"
 
 namespace norvane::test {
 
-// A NUL-terminated copy that CreateProcessA may write into.
-std::vector<char> Writable(const std::string& line);
+inline std::vector<char> Writable(const std::string& line) {
+  return WritableCommandLine(line);
+}
 
-// The path in double quotes, as a command line names a program.
-std::string Quoted(const std::wstring& path);
+inline std::string Quoted(const std::wstring& path) {
+  return QuotedProgramPath(path);
+}
 
 // test_child by its quoted full path, followed by the steps.
 std::string TestChildLine(const std::string& steps);
