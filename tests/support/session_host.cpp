@@ -17,6 +17,7 @@
 // "exit-callback running=0|1 ready=0|1". At the end of input the object is
 // destroyed (its destructor stops the session), the DNS restore threads are
 // waited for, as the application's teardown does, and "exited" is written.
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -29,6 +30,7 @@
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/vpn_service.h"
 #include "tests/engine/vpn_service_test_peer.h"
+#include "tests/support/session_host_mark.h"
 
 namespace {
 
@@ -37,8 +39,12 @@ std::mutex& OutputMutex() {
   return mutex;
 }
 
+// Each answer is preceded by a mark on standard error, written in one piece
+// (standard error is unbuffered): a reader of both pipes that has the answer
+// and its mark has everything the engine wrote there before the answer.
 void Answer(const std::string& line) {
   const std::lock_guard<std::mutex> lock(OutputMutex());
+  std::fputc(norvane::test::kAnswerMark, stderr);
   std::cout << line << std::endl;
 }
 

@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <sstream>
+#include <string_view>
 
 #include "platform/console.h"
 #include "platform/pipe.h"
@@ -24,6 +25,7 @@
 #include "platform/sim/wfp.h"
 #include "platform/text.h"
 #include "tests/support/child_run.h"
+#include "tests/support/session_host_mark.h"
 #include "tests/support/tunnel_log_lines.h"
 
 namespace norvane::test {
@@ -354,7 +356,13 @@ void SessionHost::ReadErrors(platform::Handle readEnd) {
   std::uint32_t count = 0;
   while (platform::ReadFile(readEnd, buffer, sizeof buffer, &count) && count > 0) {
     const std::lock_guard<std::mutex> lock(mutex_);
-    errors_.append(buffer, count);
+    for (const char c : std::string_view(buffer, count)) {
+      if (c == kAnswerMark) {
+        ++marks_;
+      } else {
+        errors_.push_back(c);
+      }
+    }
     changed_.notify_all();
   }
   platform::CloseHandle(readEnd);
@@ -378,17 +386,23 @@ std::string SessionHost::Start(const std::string& configPath) {
 
 std::string SessionHost::Await(const std::string& prefix, std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
   std::string found;
-  changed_.wait_for(lock, timeout, [&] {
+  std::size_t index = 0;
+  changed_.wait_until(lock, deadline, [&] {
     for (std::size_t i = 0; i < lines_.size(); ++i) {
       if (!read_[i] && lines_[i].rfind(prefix, 0) == 0) {
         read_[i] = true;
         found = lines_[i];
+        index = i;
         return true;
       }
     }
     return false;
   });
+  // What the engine wrote to standard error before the answer is in
+  // errors_ once the answer's mark is.
+  if (!found.empty()) changed_.wait_until(lock, deadline, [&] { return marks_ > index; });
   return found;
 }
 
@@ -399,9 +413,11 @@ int SessionHost::Count(const std::string& prefix) {
   return count;
 }
 
-bool SessionHost::AwaitError(const std::string& text, std::chrono::milliseconds timeout) {
+bool SessionHost::AwaitError(const std::string& text, std::chrono::milliseconds timeout,
+                             std::size_t from) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, timeout, [&] { return errors_.find(text) != std::string::npos; });
+  return changed_.wait_for(lock, timeout,
+                           [&] { return errors_.find(text, from) != std::string::npos; });
 }
 
 std::string SessionHost::ErrorText() {

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <memory>
@@ -171,9 +172,12 @@ class SessionHost {
   // Output lines so far that start with the prefix.
   int Count(const std::string& prefix);
   // Whether the host's standard error (the engine's progress lines) shows the
-  // text within the time.
+  // text, at or after the offset, within the time. Standard error is read
+  // apart from the answers, so a line may still be on its way when the
+  // answer to a command has come.
   bool AwaitError(const std::string& text,
-                  std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                  std::chrono::milliseconds timeout = std::chrono::seconds(60),
+                  std::size_t from = 0);
   std::string ErrorText();
 
   // Waits until the connect is at the step (a stalled core's configuration
@@ -207,6 +211,9 @@ class SessionHost {
   std::vector<std::string> lines_;
   std::vector<bool> read_;
   std::string errors_;
+  // The host's answer marks read from standard error so far, one per line
+  // of its standard output.
+  std::size_t marks_ = 0;
   std::thread outputReader_;
   std::thread errorReader_;
 };

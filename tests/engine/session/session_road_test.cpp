@@ -243,7 +243,8 @@ TEST_F(SessionRoadTest, AStartRefusesWhenAnEngineFileIsMissing) {
     const std::size_t errorsBefore = host_.ErrorText().size();
     EXPECT_EQ(host_.Start(config), "error " + c.message);
     if (c.error != nullptr) {
-      EXPECT_NE(host_.ErrorText().find(c.error, errorsBefore), std::string::npos);
+      EXPECT_TRUE(host_.AwaitError(c.error, std::chrono::seconds(60), errorsBefore))
+          << host_.ErrorText();
     }
   }
   // wintun.dll beside a tun2socks.exe in another folder does not count.
