@@ -12,7 +12,9 @@
 #pragma once
 
 #include <array>
+#include <charconv>
 #include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -145,5 +147,15 @@ bool IsIPv4Literal(std::string_view text);
 
 // Leftmost match of `"(\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3})"` at or after `from`.
 Found FindQuotedIPv4(std::string_view text, std::size_t from);
+
+// The whole text read as a decimal T; none when it is no number or does not
+// fit T (where std::stoi and its kin would throw).
+template <typename T>
+std::optional<T> WholeNumber(std::string_view digits) {
+  T value{};
+  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+  return value;
+}
 
 }  // namespace text_scan

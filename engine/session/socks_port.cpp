@@ -1,6 +1,5 @@
 #include "engine/session/socks_port.h"
 
-#include <charconv>
 #include <optional>
 #include <string_view>
 
@@ -11,10 +10,9 @@ namespace {
 using text_scan::KeyPattern;
 
 std::optional<std::uint16_t> PortOf(std::string_view digits) {
-  int value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
-  return static_cast<std::uint16_t>(value);
+  const std::optional<int> value = text_scan::WholeNumber<int>(digits);
+  if (!value) return std::nullopt;
+  return static_cast<std::uint16_t>(*value);
 }
 
 std::optional<std::uint16_t> SearchPort(std::string_view text, const KeyPattern& head,

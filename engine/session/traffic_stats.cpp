@@ -1,7 +1,6 @@
 // The statistics thread of a VPN session and the parser of its answers.
 #include "engine/session/traffic_stats.h"
 
-#include <charconv>
 #include <string_view>
 
 #include "engine/config/text_scan.h"
@@ -17,9 +16,7 @@ constexpr std::uint32_t kPollSliceMs = 100;
 constexpr int kPollSlices = 10;
 
 std::int64_t DecimalValue(std::string_view digits) {
-  std::int64_t value = 0;
-  const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
-  return error == std::errc() && end == digits.data() + digits.size() ? value : 0;
+  return text_scan::WholeNumber<std::int64_t>(digits).value_or(0);
 }
 
 bool AllDigits(std::string_view text) {
