@@ -16,14 +16,14 @@ constexpr std::uint32_t kChunkBytes = 4096;
 // inside a chunk ends it there.
 template <typename ChunkHandler>
 void PumpChunks(platform::Handle readEnd, ChunkHandler handleChunk) {
-  if (!platform::HoldsHandle(readEnd)) return;
+  const platform::UniqueHandle owned(readEnd);
+  if (!owned.Holds()) return;
   std::vector<char> buffer(kChunkBytes + 1, '\0');
   std::uint32_t bytesRead = 0;
   while (platform::ReadFile(readEnd, buffer.data(), kChunkBytes, &bytesRead) && bytesRead > 0) {
     buffer[bytesRead] = '\0';
     handleChunk(buffer.data());
   }
-  platform::CloseHandle(readEnd);
 }
 
 }  // namespace
