@@ -48,15 +48,18 @@ struct PipeEnd {
 struct ProcessRecord;
 // The processes a Toolhelp snapshot took, and how far it has been walked.
 struct ProcessSnapshot;
+// A job object: its id in the process table and its limits.
+struct JobRecord;
 
 struct KernelObject {
-  enum class Kind { kProcess, kThread, kPipe, kSnapshot, kToken };
+  enum class Kind { kProcess, kThread, kPipe, kSnapshot, kToken, kJob };
   Kind kind = Kind::kPipe;
   // The rights of a process, thread or token handle.
   std::uint32_t access = 0;
   std::shared_ptr<ProcessRecord> process;
   std::shared_ptr<PipeEnd> pipe;
   std::shared_ptr<ProcessSnapshot> snapshot;
+  std::shared_ptr<JobRecord> job;
   // A token's: the identity of its process when it was opened.
   Identity identity;
 };

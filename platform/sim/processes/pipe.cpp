@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "child_setup.h"
 #include "sim_internal.h"
 
 namespace platform {
@@ -94,6 +95,16 @@ bool SetHandleInheritable(Handle handle, bool inheritable) {
   if (::fcntl(object->pipe->fd, F_SETFD, inheritable ? 0 : FD_CLOEXEC) != 0) {
     return FailFromErrno();
   }
+  return true;
+}
+
+bool GetHandleInformation(Handle handle, std::uint32_t* flags) {
+  if (flags == nullptr) return Fail(kErrorInvalidParameter);
+  const std::optional<KernelObject> object = sim::detail::LookupHandle(handle);
+  if (!object) return false;
+  const bool inheritable =
+      object->kind == KernelObject::Kind::kPipe && sim::detail::IsInheritable(object->pipe->fd);
+  *flags = inheritable ? kHandleFlagInherit : 0;
   return true;
 }
 

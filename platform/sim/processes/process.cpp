@@ -15,7 +15,11 @@
 //   pipe until its row (its parent's identity, its image) is in the table, so
 //   its program finds the row from its first call. Between fork and exec it
 //   makes only async-signal-safe calls. An exec that fails is reported back
-//   over a close-on-exec pipe and fails CreateProcessA.
+//   over a close-on-exec pipe and fails CreateProcessA. A child created
+//   suspended stays at that gate until ResumeThread; an exec that fails
+//   then ends it.
+// - With handle inheritance the child keeps the descriptors of inheritable
+//   handles, or with a handle list only those of the list; without it, none.
 // - Windows exit codes have 32 bits, Linux ones 8. The row keeps the code:
 //   ExitProcess records its full code, TerminateProcess (from any process)
 //   the code it gives before it kills, and the parent, seeing the end with
@@ -32,9 +36,11 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/sim/machine.h"
 #include "platform/sim/processes.h"
@@ -93,6 +99,24 @@ bool CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine, bool i
   return StartProcess("CreateProcessW", application, CommandLine{WideToAnsi(line), line},
                       inheritHandles, creationFlags, nullptr, nullptr, startupInfo,
                       processInformation);
+}
+
+std::uint32_t ResumeThread(Handle thread) {
+  constexpr std::uint32_t kFailed = static_cast<std::uint32_t>(-1);
+  const std::optional<KernelObject> object = sim::detail::LookupHandle(thread);
+  if (!object) return kFailed;
+  if (object->kind != KernelObject::Kind::kThread) {
+    Fail(kErrorInvalidHandle);
+    return kFailed;
+  }
+  std::function<void()> resume;
+  {
+    std::lock_guard<std::mutex> lock(object->process->mutex);
+    resume = std::exchange(object->process->resume, nullptr);
+  }
+  if (!resume) return 0;
+  resume();
+  return 1;
 }
 
 Handle OpenProcess(std::uint32_t desiredAccess, bool /*inheritHandle*/, std::uint32_t processId) {

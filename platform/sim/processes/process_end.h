@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -27,6 +28,9 @@ struct ProcessRecord {
   std::mutex mutex;
   bool ended = false;
   std::uint32_t exitCode = 0;
+  // A child created suspended, until its thread is resumed: lets it run its
+  // program. Dropped with the record, it ends the child.
+  std::function<void()> resume;
 };
 
 // Whether the process has ended, its exit code then in the record; the

@@ -33,6 +33,7 @@ std::string EncodeRow(const ProcessRow& row) {
       .Flag("running", row.running)
       .Number("exit", row.exitCode)
       .Text("terminate", row.terminateCode ? std::to_string(*row.terminateCode) : "-")
+      .List("jobs", row.jobs)
       .Text("image", Utf8FromWide(row.image));
   return writer.Line();
 }
@@ -71,6 +72,7 @@ bool DecodeRow(std::string_view line, ProcessRow* row, std::string* error) {
   reader.Flag("running", &row->running);
   reader.Number("exit", &row->exitCode);
   ReadParsed(reader, "terminate", &row->terminateCode, ParseTerminateCode);
+  reader.List("jobs", &row->jobs);
   std::string image;
   reader.Text("image", &image);
   row->image = WideFromUtf8(image);

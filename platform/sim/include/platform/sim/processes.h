@@ -33,19 +33,23 @@ struct ProcessRow {
   std::uint32_t exitCode = 0;
   // The code of the first TerminateProcess that reached it while it ran.
   std::optional<std::uint32_t> terminateCode;
+  // The jobs it belongs to: those it was put into and those of the process
+  // that started it.
+  std::vector<std::string> jobs;
   bool operator==(const ProcessRow&) const = default;
 };
 
 struct ProcessTable {
   static constexpr char kName[] = "processes";
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 2;
   // In the order the processes registered.
   std::vector<ProcessRow> rows;
 
   // One line per row, its values escaped where they hold blanks:
   //   process id=PID/START parent=PID/START identity=user running=yes exit=0
-  //           terminate=- image=C:\Program%20Files\x.exe
-  // (on one line); terminate holds a code once a TerminateProcess reached it.
+  //           terminate=- jobs=PID/START#1 image=C:\Program%20Files\x.exe
+  // (on one line); terminate holds a code once a TerminateProcess reached it,
+  // jobs the ids of its jobs, separated by commas.
   std::string EncodeBody() const;
   bool DecodeBody(std::string_view body, std::string* error);
   // A process that has ended goes with its parent: no one is left who could
