@@ -201,21 +201,21 @@ TEST(WindowsClock, LocalTimeOfNow) {
 TEST_F(ScratchFolder, TextAppendStreamWritesCrLfAndSharesTheFile) {
   const std::wstring log = PathOf(L"tunnel.log");
   {
-    auto first = platform::OpenTextAppendStream(log);
+    auto first = platform::OpenTextAppendStream(log, true);
     ASSERT_TRUE(first->good());
     *first << "one\n" << std::flush;
-    auto second = platform::OpenTextAppendStream(log);
+    auto second = platform::OpenTextAppendStream(log, true);
     ASSERT_TRUE(second->good());
     *second << "two\nthree\n" << std::flush;
   }
-  auto third = platform::OpenTextAppendStream(log);
+  auto third = platform::OpenTextAppendStream(log, true);
   *third << "four\n";
   third.reset();
   EXPECT_EQ(ReadWhole(platform::HostPath(log)), "one\r\ntwo\r\nthree\r\nfour\r\n");
 }
 
 TEST_F(ScratchFolder, TextAppendStreamFailsInMissingFolder) {
-  auto stream = platform::OpenTextAppendStream(PathOf(L"missing\\tunnel.log"));
+  auto stream = platform::OpenTextAppendStream(PathOf(L"missing\\tunnel.log"), true);
   EXPECT_TRUE(stream->fail());
 }
 
