@@ -183,10 +183,21 @@ TEST(WindowsProcess, OwnProgramAndSystemFacts) {
 }
 
 TEST(WindowsText, AnsiRoundTripAndEmptyText) {
-  EXPECT_EQ(platform::WideToAnsi(L"C:\\Program Files\\xray.exe"), "C:\\Program Files\\xray.exe");
+  bool lost = true;
+  EXPECT_EQ(platform::WideToAnsi(L"C:\\Program Files\\xray.exe?", &lost),
+            "C:\\Program Files\\xray.exe?");
+  EXPECT_FALSE(lost);
   EXPECT_EQ(platform::AnsiToWide("route print"), L"route print");
   EXPECT_EQ(platform::WideToAnsi(L""), "");
   EXPECT_EQ(platform::AnsiToWide(""), L"");
+}
+
+// Best fit would give a real quote and backslash for the full-width ones.
+TEST(WindowsText, WhatTheCodePageLacksBecomesTheDefaultCharacter) {
+  if (platform::GetACP() == 65001) GTEST_SKIP() << "UTF-8 carries every character";
+  bool lost = false;
+  EXPECT_EQ(platform::WideToAnsi(L"a\uFF02b\uFF3Cc", &lost), "a?b?c");
+  EXPECT_TRUE(lost);
 }
 
 TEST(WindowsClock, LocalTimeOfNow) {
