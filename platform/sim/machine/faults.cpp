@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
 #include "network/record_text.h"
 #include "platform/sim/state.h"
@@ -92,6 +94,33 @@ bool Fires(const FaultRule& rule) {
   return rule.seen >= rule.fromCall && (rule.times == 0 || rule.fired < rule.times);
 }
 
+struct PendingChange {
+  std::mutex mutex;
+  std::atomic<bool> waiting{false};
+  std::string call;
+  std::uint32_t callsLeft = 0;
+  std::function<void()> change;
+};
+
+// Never destroyed, for the calls of exit-time destructors.
+PendingChange& Pending() {
+  static PendingChange& pending = *new PendingChange;
+  return pending;
+}
+
+void RunPendingChange(std::string_view call) {
+  PendingChange& pending = Pending();
+  if (!pending.waiting) return;
+  std::function<void()> change;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    if (!pending.waiting || pending.call != call || --pending.callsLeft > 0) return;
+    change = std::move(pending.change);
+    pending.waiting = false;
+  }
+  change();
+}
+
 }  // namespace
 
 std::string FaultRules::EncodeBody() const {
@@ -111,6 +140,7 @@ bool FaultRules::DecodeBody(std::string_view body, std::string* error) {
 }
 
 std::optional<std::uint32_t> InjectedFault(std::string_view call, std::string_view subject) {
+  RunPendingChange(call);
   if (!detail::IsStored(FaultRules::kName)) return std::nullopt;
   std::optional<std::uint32_t> fault;
   // The counts are kept even when the calling operation, failing from this
@@ -140,6 +170,15 @@ bool AddFaultRule(const FaultRule& rule) {
            transaction.Get<FaultRules>().rules.push_back(rule);
            return kTransactionSucceeded;
          }) == kTransactionSucceeded;
+}
+
+void ChangeBeforeCall(std::string_view call, std::uint32_t nth, std::function<void()> change) {
+  PendingChange& pending = Pending();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  pending.call = call;
+  pending.callsLeft = nth;
+  pending.change = std::move(change);
+  pending.waiting = nth > 0;
 }
 
 bool ClearFaultRules() {
