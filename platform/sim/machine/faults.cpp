@@ -9,7 +9,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "sim_internal.h"
@@ -37,21 +37,15 @@ constexpr NumberField kNumberFields[] = {
 };
 
 std::string EncodeRule(const FaultRule& rule) {
-  network_text::RecordWriter writer(kRuleKind);
+  record_text::RecordWriter writer(kRuleKind);
   for (const TextField& field : kTextFields) writer.Text(field.key, rule.*field.member);
   for (const NumberField& field : kNumberFields) writer.Number(field.key, rule.*field.member);
   return writer.Line();
 }
 
-bool DecodeRule(std::string_view line, FaultRule* rule, std::string* error) {
-  network_text::RecordReader reader;
-  if (!reader.Parse(line) || reader.Kind() != kRuleKind) {
-    *error = "not a rule: \"" + std::string(line) + "\"";
-    return false;
-  }
+void DecodeRule(record_text::RecordReader& reader, FaultRule* rule) {
   for (const TextField& field : kTextFields) reader.Text(field.key, &(rule->*field.member));
   for (const NumberField& field : kNumberFields) reader.Number(field.key, &(rule->*field.member));
-  return reader.Finish(error);
 }
 
 char LowerAscii(char c) {
@@ -130,13 +124,7 @@ std::string FaultRules::EncodeBody() const {
 }
 
 bool FaultRules::DecodeBody(std::string_view body, std::string* error) {
-  rules.clear();
-  for (const std::string_view line : network_text::Lines(body)) {
-    FaultRule rule;
-    if (!DecodeRule(line, &rule, error)) return false;
-    rules.push_back(std::move(rule));
-  }
-  return true;
+  return record_text::DecodeRecordList(body, kRuleKind, &rules, DecodeRule, error);
 }
 
 std::optional<std::uint32_t> InjectedFault(std::string_view call, std::string_view subject) {
