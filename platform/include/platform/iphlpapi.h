@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "platform/detail/growing_list_read.h"
 #include "platform/handle.h"
 #include "platform/winsock.h"
 
@@ -107,6 +109,22 @@ struct IpAdapterAddresses {
 // be aligned for pointers (memory from new or malloc is).
 std::uint32_t GetAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
                                    IpAdapterAddresses* addresses, std::uint32_t* size);
+
+// GetAdaptersAddresses as its documentation asks it to be called, since the
+// list can grow between a size query and the read: into a 15 KB buffer first
+// and, while the call answers kErrorBufferOverflow, into a buffer of the size
+// it returned, three calls at most. Returns the last call's result; on
+// kNoError the list starts at the start of the buffer, which is empty
+// otherwise.
+inline std::uint32_t ReadAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
+                                           std::vector<std::uint64_t>* buffer) {
+  return detail::ReadGrowingList(
+      [&](void* addresses, std::uint32_t* size) {
+        return GetAdaptersAddresses(family, flags, static_cast<IpAdapterAddresses*>(addresses),
+                                    size);
+      },
+      kErrorBufferOverflow, buffer);
+}
 
 // MIB_IPFORWARD_TYPE and MIB_IPFORWARD_PROTO values.
 inline constexpr std::uint32_t kMibIpRouteTypeDirect = 3;
