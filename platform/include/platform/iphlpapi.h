@@ -201,6 +201,10 @@ struct MibIpForwardTable2 {
 std::uint32_t GetIpForwardTable2(std::uint16_t family, MibIpForwardTable2** table);
 void FreeMibTable(void* memory);
 
+// A table an IP Helper call allocated.
+template <class Table>
+using UniqueMibTable = Owned<NullableHandleFamily<Table*, FreeMibTable>>;
+
 // MIB_UNICASTIPADDRESS_ROW, trimmed.
 struct MibUnicastIpAddressRow {
   SockaddrInet Address;
