@@ -19,6 +19,7 @@
 #include "engine/network/bypass_routes.h"
 #include "engine/network/connect_diagnostics.h"
 #include "engine/network/tunnel_interface.h"
+#include "engine/process/command_line.h"
 #include "engine/process/hidden_command.h"
 #include "engine/session/socks_port.h"
 #include "engine/tunnel_log.h"
@@ -154,8 +155,9 @@ bool VpnService::StartCore() {
     return false;
   }
   temp_config_path_ = written;
-  const std::string configPath = platform::WideToAnsi(temp_config_path_);
-  if (!ValidateXrayConfig(configPath)) {
+  const std::optional<std::string> configPath = CommandLinePath(temp_config_path_);
+  if (!configPath) return false;
+  if (!ValidateXrayConfig(*configPath)) {
     // A stop that ended the check leaves nothing to report.
     if (!stopping_) {
       ReportLine("Injected Xray config failed validation",
@@ -163,7 +165,7 @@ bool VpnService::StartCore() {
     }
     return false;
   }
-  if (!StartXray(configPath)) {
+  if (!StartXray(*configPath)) {
     Say("Failed to start Xray for VPN");
     return false;
   }
