@@ -27,7 +27,6 @@
 #include "engine/vpn_service.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "platform/text.h"
 
 namespace {
 
