@@ -2,6 +2,7 @@
 // CreateProcessW.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,11 @@ std::vector<char> WritableCommandLine(const std::string& line);
 // stands for U+FFFD.
 std::vector<wchar_t> WritableWideCommandLine(const std::string& utf8Line);
 
-// The path in double quotes and in the ANSI code page, as a command line
-// names a program.
-std::string QuotedProgramPath(const std::wstring& path);
+// A path in the ANSI code page, as a command line names a file. None when
+// the code page cannot carry one of its characters: the child would be given
+// another path, so the command line is refused, and the refusal is written
+// to standard error and to the tunnel log.
+std::optional<std::string> CommandLinePath(const std::wstring& path);
+
+// The same path in double quotes, as a command line names a program.
+std::optional<std::string> QuotedProgramPath(const std::wstring& path);

@@ -1,6 +1,8 @@
 #include "engine/process/xray_capture.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "engine/process/command_line.h"
@@ -37,8 +39,10 @@ std::string DrainBufferedOutput(platform::Handle readEnd) {
 bool RunXrayCapturedProcess(const std::wstring& xrayPath, const std::string& arguments,
                             std::string* output) {
   if (xrayPath.empty()) return false;
+  const std::optional<std::string> program = QuotedProgramPath(xrayPath);
+  if (!program) return false;
   ChildLaunch launch;
-  launch.commandLine = QuotedProgramPath(xrayPath) + " " + arguments;
+  launch.commandLine = *program + " " + arguments;
   launch.output = ChildOutput::kMergedPipe;
   const LaunchedChild child = LaunchChild(launch);
   if (!child.started) return false;

@@ -33,7 +33,7 @@ constexpr std::uint32_t kCheckSliceMs = 100;
 constexpr std::uint32_t kKilledValidationWaitMs = 1000;
 constexpr std::uint32_t kImagePathCapacity = 520;
 
-using PumpFunction = void (*)(platform::Handle, const char*);
+using PumpFunction = void (*)(platform::Handle, const char*, std::shared_ptr<OutputTail>);
 
 std::string ConfigFileName() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -60,9 +60,9 @@ LaunchedChild LaunchWithPipes(const std::string& commandLine, const std::wstring
 }
 
 // Hands each read end to a detached pump thread, which owns it from then on.
-void StartPumps(LaunchedChild& child, PumpFunction pump) {
-  std::thread(pump, child.stdoutRead.Release(), "stdout").detach();
-  std::thread(pump, child.stderrRead.Release(), "stderr").detach();
+void StartPumps(LaunchedChild& child, PumpFunction pump, const std::shared_ptr<OutputTail>& tail) {
+  std::thread(pump, child.stdoutRead.Release(), "stdout", tail).detach();
+  std::thread(pump, child.stderrRead.Release(), "stderr", tail).detach();
 }
 
 void EndCheck(platform::Handle process) {
@@ -117,10 +117,10 @@ void EndIfBelow(std::uint32_t processId, const std::wstring& lowerFolder) {
 
 // Starts xray's check of the configuration in xray's folder and waits for
 // its end; nothing when it could not start.
-std::optional<CheckEnd> RunCheck(const std::wstring& xrayPath, const std::string& configPath,
+std::optional<CheckEnd> RunCheck(const std::string& commandLine, const std::wstring& xrayPath,
                                  const std::atomic<bool>& stopping) {
   ChildLaunch launch;
-  launch.commandLine = QuotedProgramPath(xrayPath) + " run -test -config \"" + configPath + "\"";
+  launch.commandLine = commandLine;
   launch.folder = ParentPath(xrayPath);
   const LaunchedChild child = LaunchChild(launch);
   if (!child.started) {
@@ -147,7 +147,10 @@ bool VpnService::WriteXrayConfigFile(const std::string& config, std::wstring* pa
 
 bool VpnService::ValidateXrayConfig(const std::string& configPath) {
   if (xray_path_.empty()) return false;
-  const std::optional<CheckEnd> end = RunCheck(xray_path_, configPath, stopping_);
+  const std::optional<std::string> program = QuotedProgramPath(xray_path_);
+  if (!program) return false;
+  const std::optional<CheckEnd> end =
+      RunCheck(*program + " run -test -config \"" + configPath + "\"", xray_path_, stopping_);
   if (!end || end->stopped) return false;
   const std::optional<std::uint32_t>& exitCode = end->exitCode;
   if (!exitCode) {
@@ -168,21 +171,25 @@ bool VpnService::ValidateXrayConfig(const std::string& configPath) {
 bool VpnService::StartXray(const std::string& configPath) {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   xray_process_ = std::make_unique<ChildProcess>();
+  const std::optional<std::string> program = QuotedProgramPath(xray_path_);
+  if (!program) return false;
   LaunchedChild child =
-      LaunchWithPipes(QuotedProgramPath(xray_path_) + " -config \"" + configPath + "\"", xray_path_,
+      LaunchWithPipes(*program + " -config \"" + configPath + "\"", xray_path_,
                       "VPN Service: Failed to create Xray stdout pipe",
                       "VPN Service: Failed to create Xray stderr pipe", xray_process_.get());
   if (!child.started) return false;
-  StartPumps(child, PumpXrayOutput);
+  xray_output_ = std::make_shared<OutputTail>();
+  StartPumps(child, PumpXrayOutputWithTail, xray_output_);
   return true;
 }
 
 bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   tun2socks_process_ = std::make_unique<ChildProcess>();
+  const std::optional<std::string> program = QuotedProgramPath(tun2socks_path_);
+  if (!program) return false;
   const std::string commandLine =
-      QuotedProgramPath(tun2socks_path_) +
-      " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
+      *program + " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
       " -loglevel info";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << commandLine << std::endl;
   LaunchedChild child =
@@ -195,7 +202,8 @@ bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   }
   std::cerr << "VPN Service: Tun2Socks process started successfully (PID: " << child.processId
             << ")" << std::endl;
-  StartPumps(child, PumpTun2SocksOutput);
+  tun2socks_output_ = std::make_shared<OutputTail>();
+  StartPumps(child, PumpTun2SocksOutputWithTail, tun2socks_output_);
   return true;
 }
 

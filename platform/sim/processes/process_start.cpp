@@ -5,10 +5,12 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <vector>
@@ -48,11 +50,64 @@ void CloseAllBut(const std::vector<int>& kept) {
   ::close_range(from, ~0u, 0);
 }
 
+// Whether a child gets the inheritable descriptor.
+bool Inherits(const InheritedDescriptors& inherited, int fd) {
+  return inherited.all || std::binary_search(inherited.listed.begin(), inherited.listed.end(), fd);
+}
+
+// A descriptor number from its /proc/self/fd entry; -1 for "." and "..".
+int DescriptorOfEntry(const char* name) {
+  int fd = 0;
+  for (; *name >= '0' && *name <= '9'; ++name) fd = fd * 10 + (*name - '0');
+  return *name == '\0' && fd > 0 ? fd : -1;
+}
+
+// What the kernel's getdents64 returns, entry by entry.
+struct DirectoryEntry {
+  std::uint64_t inode;
+  std::int64_t offset;
+  unsigned short length;
+  unsigned char type;
+  char name[1];
+};
+
+// Closes what the child must not hold while it waits: every descriptor that
+// its program would not get (all closed on exec, and every one it does not
+// inherit), but the standard three, those planned to take their
+// place and its own two ends. Otherwise it could keep another thread's hold
+// on the machine lock, or the end of its own gate or of a sibling's, that
+// tells a child its parent has gone. Async-signal-safe, as the child may
+// call nothing else.
+void CloseForeignDescriptors(const ExecArguments& exec, const StdPlan& plan, int gateFd,
+                             int errorFd) {
+  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (folder < 0) return;
+  const auto kept = [&](int fd) {
+    return fd <= STDERR_FILENO || fd == folder || fd == gateFd || fd == errorFd ||
+           fd == plan.fds[0] || fd == plan.fds[1] || fd == plan.fds[2];
+  };
+  alignas(DirectoryEntry) char buffer[4096];
+  for (;;) {
+    const long filled = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
+    if (filled <= 0) break;
+    for (long at = 0; at < filled;) {
+      const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
+      at += entry->length;
+      const int fd = DescriptorOfEntry(entry->name);
+      if (fd < 0 || kept(fd)) continue;
+      const int flags = ::fcntl(fd, F_GETFD);
+      if (flags >= 0 && ((flags & FD_CLOEXEC) != 0 || !Inherits(exec.inherited, fd))) ::close(fd);
+    }
+  }
+  ::close(folder);
+}
+
 // Runs in the forked child: async-signal-safe calls only. A parent that goes
 // away without letting it go leaves it nothing to run. Unless it inherits
 // every inheritable descriptor, it keeps only the kept ones.
 [[noreturn]] void ExecChild(const ExecArguments& exec, const StdPlan& plan,
                             const std::vector<int>& kept, int gateFd, int errorFd) {
+  CloseForeignDescriptors(exec, plan, gateFd, errorFd);
   char go = 0;
   ssize_t count;
   do {
