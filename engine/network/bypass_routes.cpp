@@ -1,9 +1,11 @@
 #include "engine/network/bypass_routes.h"
 
 #include <algorithm>
+#include <bit>
 #include <regex>
 #include <stdexcept>
 
+#include "engine/config/text_scan.h"
 #include "engine/network/ip_tables.h"
 #include "engine/network/tunnel_interface.h"
 
@@ -21,13 +23,8 @@ bool IsPhysicalDefaultRoute(const platform::MibIpForwardRow& row, std::uint32_t 
 
 }  // namespace
 
-bool IsIpv4Literal(const std::string& text) {
-  static const std::regex literal(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)");
-  try {
-    return std::regex_match(text, literal);
-  } catch (const std::regex_error&) {
-    return false;
-  }
+std::string HostRouteCommand(const std::string& address, const std::string& gateway) {
+  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
 }
 
 std::optional<platform::MibIpForwardRow> FindBestPhysicalDefaultRoute() {
@@ -106,20 +103,30 @@ LanBypassSubnet ParseLanBypassSubnet(const std::string& entry) {
       return subnet;
     }
   }
-  if (!IsIpv4Literal(subnet.destination)) subnet.verdict = LanBypassSubnet::Verdict::kNotIpv4;
+  if (!text_scan::IsIPv4Literal(subnet.destination))
+    subnet.verdict = LanBypassSubnet::Verdict::kNotIpv4;
   return subnet;
 }
 
-bool IsOnLinkOutsideTunnel(const std::string& destination, const std::string& mask) {
+std::string LanBypassConflict(const std::string& destination, const std::string& mask) {
   const std::uint32_t maskValue = Ipv4Value(mask);
+  if (maskValue == 0) return "it covers every address";
   const std::uint32_t network = Ipv4Value(destination) & maskValue;
   const std::uint32_t tunIndex = GetTunInterfaceIndex();
   const ForwardTable table = ForwardTable::Read();
   for (const platform::MibIpForwardRow& row : table.Rows()) {
-    if (row.dwForwardType == platform::kMibIpRouteTypeDirect && row.dwForwardDest == network &&
-        row.dwForwardMask == maskValue && row.dwForwardIfIndex != tunIndex) {
-      return true;
+    // An on-link default route (a dial-up link's) is no subnet the machine
+    // is attached to.
+    if (row.dwForwardType != platform::kMibIpRouteTypeDirect || IsDefaultRoute(row) ||
+        (tunIndex != 0 && row.dwForwardIfIndex == tunIndex)) {
+      continue;
     }
+    // Two prefixes overlap when they agree under the shorter of the masks.
+    const std::uint32_t common = maskValue & row.dwForwardMask;
+    if ((network & common) != (row.dwForwardDest & common)) continue;
+    return "it overlaps the on-link " + DottedText(row.dwForwardDest) + "/" +
+           std::to_string(std::popcount(row.dwForwardMask)) + " of interface " +
+           std::to_string(row.dwForwardIfIndex);
   }
-  return false;
+  return {};
 }

@@ -10,8 +10,8 @@
 
 #include "platform/iphlpapi.h"
 
-// "^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$": no range test, so 999.1.1.1 counts.
-bool IsIpv4Literal(const std::string& text);
+// route ADD {address} MASK 255.255.255.255 {gateway} METRIC 1
+std::string HostRouteCommand(const std::string& address, const std::string& gateway);
 
 // The best IPv4 default route that is not the tunnel's: lowest metric, the
 // first row of the sorted table on a tie; none when the table cannot be read.
@@ -44,7 +44,9 @@ struct LanBypassSubnet {
 };
 LanBypassSubnet ParseLanBypassSubnet(const std::string& entry);
 
-// True when the forwarding table has an on-link route for the subnet (its
-// network address under the mask) on an interface other than the tunnel's:
-// the subnet already bypasses the tunnel.
-bool IsOnLinkOutsideTunnel(const std::string& destination, const std::string& mask);
+// Why a LAN bypass subnet must get no route of its own, or empty: a subnet
+// that covers every address, or one that overlaps (as superset, subset or
+// the same) an on-link subnet of an interface other than the tunnel's. The
+// delete that precedes the add would take the machine's own routes to that
+// network, and the add would shadow them, also after the session.
+std::string LanBypassConflict(const std::string& destination, const std::string& mask);

@@ -7,20 +7,26 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/adapter/wintun_holder.h"
 #include "engine/adapter/wintun_names.h"
 #include "engine/config/client_meta.h"
 #include "engine/dns/dns_leak_protection.h"
+#include "engine/network/bypass_routes.h"
 #include "engine/network/connect_diagnostics.h"
 #include "engine/network/tunnel_interface.h"
+#include "engine/process/command_line.h"
 #include "engine/process/hidden_command.h"
 #include "engine/session/socks_port.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "engine/vpn_service.h"
 #include "platform/clock.h"
-#include "platform/text.h"
+#include "platform/process.h"
 
 namespace {
 
@@ -36,6 +42,8 @@ constexpr int kAfterDefaultRouteRetryMs = 500;
 constexpr int kAfterReadyMs = 500;
 constexpr std::uint32_t kMonitorPeriodMs = 50;
 constexpr int kWaitSliceMs = 100;
+// How long an ended child's pumps get to read what it wrote last.
+constexpr std::chrono::milliseconds kLastOutputWait(500);
 
 // Calls the exit callback when the worker leaves, by whatever way.
 class ExitNotice {
@@ -61,7 +69,7 @@ void Run(const std::string& command, bool logged) {
 
 std::string SetAddressCommand(const std::string& adapter) {
   return "netsh interface ip set address name=\"" + adapter +
-         "\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none";
+         "\" source=static addr=" + kTunAddress + " mask=" + kTunMask + " gateway=none";
 }
 
 std::string InterfaceMetricCommand(const std::string& adapter) {
@@ -69,15 +77,20 @@ std::string InterfaceMetricCommand(const std::string& adapter) {
 }
 
 std::string DefaultRouteCommand(const std::string& adapter) {
-  return "netsh interface ip add route 0.0.0.0/0 \"" + adapter + "\" 10.0.85.1 metric=1";
-}
-
-std::string HostRouteCommand(const std::string& address, const std::string& gateway) {
-  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
+  return "netsh interface ip add route 0.0.0.0/0 \"" + adapter + "\" " + kTunGateway + " metric=1";
 }
 
 bool IsTunDefaultRouteEffective() {
   return IsTunDefaultRouteWinning() || IsBestRouteViaTun();
+}
+
+// The exit code of a child whose record is held and that has ended.
+std::optional<std::uint32_t> ExitCodeOfEnded(const std::unique_ptr<ChildProcess>& record) {
+  std::uint32_t exitCode = 0;
+  if (!record || record->IsRunning() || !platform::GetExitCodeProcess(record->process, &exitCode)) {
+    return std::nullopt;
+  }
+  return exitCode;
 }
 
 }  // namespace
@@ -141,16 +154,17 @@ bool VpnService::StartCore() {
     return false;
   }
   temp_config_path_ = written;
-  const std::string configPath = platform::WideToAnsi(temp_config_path_);
-  if (!ValidateXrayConfig(configPath)) {
+  const std::optional<std::string> configPath = CommandLinePath(temp_config_path_);
+  if (!configPath) return false;
+  if (!ValidateXrayConfig(*configPath)) {
     // A stop that ended the check leaves nothing to report.
     if (!stopping_) {
-      Say("Injected Xray config failed validation");
-      WriteTunnelLog("Injected Xray config failed validation");
+      ReportLine("Injected Xray config failed validation",
+                 "Injected Xray config failed validation");
     }
     return false;
   }
-  if (!StartXray(configPath)) {
+  if (!StartXray(*configPath)) {
     Say("Failed to start Xray for VPN");
     return false;
   }
@@ -175,8 +189,9 @@ bool VpnService::BringUpTunnel() {
   if (!WaitForAdapter(kAdapterWaitMs)) {
     // A stop that cut the wait short is no failure of the adapter.
     if (running_) {
-      Say("VPN Service: Norvane adapter did not appear in time");
-      WriteTunnelLog("Norvane adapter did not appear within 20s");
+      ReportLine("VPN Service: Norvane adapter did not appear in time",
+                 "Norvane adapter did not appear within 20s");
+      ReportEndedChild();
     }
     return false;
   }
@@ -186,7 +201,7 @@ bool VpnService::BringUpTunnel() {
   if (!running_) return false;
 
   std::string adapter = FindNorvaneAdapterName();
-  if (adapter.empty()) adapter = "Norvane";
+  if (adapter.empty()) adapter = kTunAdapterName;
   return ConfigureAddress(adapter) && RouteServerOutside() && AddClientBypasses() &&
          RouteThroughTunnel(adapter) && DeclareReady(adapter);
 }
@@ -197,10 +212,12 @@ bool VpnService::ConfigureAddress(const std::string& adapter) {
   Run(command, true);
   if (!SleepWhileRunning(kAfterAddressMs)) return false;
   if (HasTunAddress()) return true;
-  WriteTunnelLog("ERROR: Norvane adapter missing 10.0.85.2 after set address");
+  WriteTunnelLog(std::string("ERROR: Norvane adapter missing ") + kTunAddress +
+                 " after set address");
   Run(command, true);
   if (!SleepWhileRunning(kAfterAddressRetryMs)) return false;
   if (HasTunAddress()) return true;
+  ReportEndedChild();
   LogConnectDiagnostics(physical_gateway_, server_ip_);
   return false;
 }
@@ -212,14 +229,14 @@ bool VpnService::RouteServerOutside() {
   const std::string host = ExtractServerAddress(config_);
   std::string address;
   if (host.empty()) {
-    WriteTunnelLog("WARNING: could not extract server address from config");
-    Say("VPN Service: WARNING - Could not extract server address from config");
+    ReportLine("VPN Service: WARNING - Could not extract server address from config",
+               "WARNING: could not extract server address from config");
   } else {
     Say("VPN Service: Extracting server address: " + host);
     address = ResolveServerIPv4(host);
     if (address.empty()) {
-      WriteTunnelLog("ERROR: could not resolve VPN server address: " + host);
-      Say("VPN Service: ERROR - Could not resolve server address");
+      ReportLine("VPN Service: ERROR - Could not resolve server address",
+                 "ERROR: could not resolve VPN server address: " + host);
     } else {
       Say("VPN Service: Resolved server to IP: " + address);
       AddServerRoutes(address);
@@ -227,6 +244,7 @@ bool VpnService::RouteServerOutside() {
   }
   if (!host.empty() && !address.empty() && !physical_gateway_.empty()) return true;
   WriteTunnelLog("ERROR: server bypass incomplete \u2014 aborting connect");
+  ReportEndedChild();
   LogConnectDiagnostics(physical_gateway_, address);
   return false;
 }
@@ -234,23 +252,24 @@ bool VpnService::RouteServerOutside() {
 void VpnService::AddServerRoutes(const std::string& address) {
   const std::string gateway = GetPhysicalGateway();
   if (gateway.empty()) {
-    WriteTunnelLog("ERROR: could not detect physical gateway (bypass routes skipped)");
-    Say("VPN Service: ERROR - Could not find default gateway for bypass route");
+    ReportLine("VPN Service: ERROR - Could not find default gateway for bypass route",
+               "ERROR: could not detect physical gateway (bypass routes skipped)");
     return;
   }
   physical_gateway_ = gateway;
-  WriteTunnelLog("Physical gateway: " + gateway);
-  Say("VPN Service: Default gateway: " + gateway);
+  ReportLine("VPN Service: Default gateway: " + gateway, "Physical gateway: " + gateway);
   Run("route DELETE " + address, false);
   server_ip_ = address;
   const std::string serverRoute = HostRouteCommand(address, gateway);
   Say("VPN Service: Adding bypass route: " + serverRoute);
   Run(serverRoute, true);
-  Run("route DELETE 8.8.8.8", false);
-  Run("route DELETE 1.1.1.1", false);
+  for (const std::string_view server : kForcedDnsServers) {
+    Run("route DELETE " + std::string(server), false);
+  }
   Say("VPN Service: Adding DNS bypass routes...");
-  Run(HostRouteCommand("8.8.8.8", gateway), true);
-  Run(HostRouteCommand("1.1.1.1", gateway), true);
+  for (const std::string_view server : kForcedDnsServers) {
+    Run(HostRouteCommand(std::string(server), gateway), true);
+  }
 }
 
 bool VpnService::AddClientBypasses() {
@@ -276,6 +295,7 @@ bool VpnService::RouteThroughTunnel(const std::string& adapter) {
   }
   if (IsTunDefaultRouteEffective()) return true;
   WriteTunnelLog("ERROR: IPv4 default via Norvane not winning \u2014 aborting connect");
+  ReportEndedChild();
   LogConnectDiagnostics(physical_gateway_, server_ip_);
   return false;
 }
@@ -297,25 +317,45 @@ bool VpnService::DeclareReady(const std::string& adapter) {
 }
 
 void VpnService::MonitorChildren() {
-  while (running_) {
+  const char* ended = nullptr;
+  while (running_ && ended == nullptr) {
     {
       const std::lock_guard<std::mutex> lock(process_mutex_);
-      const char* ended = nullptr;
       if (xray_process_ && !xray_process_->IsRunning()) {
         ended = "Xray process exited unexpectedly";
       } else if (tun2socks_process_ && !tun2socks_process_->IsRunning()) {
         ended = "Tun2Socks process exited unexpectedly";
       }
       if (ended != nullptr) {
-        Say(ended);
-        WriteTunnelLog(ended);
+        ReportLine(ended, ended);
         running_ = false;
-        break;
       }
     }
-    platform::Sleep(kMonitorPeriodMs);
+    if (ended == nullptr) platform::Sleep(kMonitorPeriodMs);
   }
+  if (ended != nullptr) ReportEndedChild();
   tunnel_ready_ = false;
   if (!stopping_) TearDown();
   if (stats_thread_.joinable()) stats_thread_.join();
+}
+
+void VpnService::ReportEndedChild() {
+  const char* program = "Xray";
+  std::shared_ptr<OutputTail> output;
+  std::optional<std::uint32_t> exitCode;
+  {
+    const std::lock_guard<std::mutex> lock(process_mutex_);
+    exitCode = ExitCodeOfEnded(xray_process_);
+    output = xray_output_;
+    if (!exitCode) {
+      program = "Tun2Socks";
+      exitCode = ExitCodeOfEnded(tun2socks_process_);
+      output = tun2socks_output_;
+    }
+  }
+  if (!exitCode) return;
+  const std::string lastLine = output ? output->LastLine(kLastOutputWait) : std::string();
+  const std::string line = std::string(program) + " exited with code " + std::to_string(*exitCode) +
+                           (lastLine.empty() ? ", no output" : ", last output: " + lastLine);
+  ReportLine(line, line);
 }

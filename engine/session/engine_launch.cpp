@@ -34,7 +34,7 @@ constexpr std::uint32_t kCheckSliceMs = 100;
 constexpr std::uint32_t kKilledValidationWaitMs = 1000;
 constexpr std::uint32_t kImagePathCapacity = 520;
 
-using PumpFunction = void (*)(platform::Handle, const char*);
+using PumpFunction = void (*)(platform::Handle, const char*, std::shared_ptr<OutputTail>);
 
 std::string ProgramFolder(const std::wstring& programPath) {
   return platform::WideToAnsi(ParentPath(programPath));
@@ -124,10 +124,10 @@ Launched LaunchWithPipes(const std::string& commandLine, const std::wstring& pro
 }
 
 // Hands each read end to a detached pump thread, which owns it from then on.
-void StartPumps(ChildProcess* record, PumpFunction pump) {
-  std::thread(pump, record->stdout_read, "stdout").detach();
+void StartPumps(ChildProcess* record, PumpFunction pump, const std::shared_ptr<OutputTail>& tail) {
+  std::thread(pump, record->stdout_read, "stdout", tail).detach();
   record->stdout_read = nullptr;
-  std::thread(pump, record->stderr_read, "stderr").detach();
+  std::thread(pump, record->stderr_read, "stderr", tail).detach();
   record->stderr_read = nullptr;
 }
 
@@ -200,8 +200,10 @@ bool VpnService::WriteXrayConfigFile(const std::string& config, std::wstring* pa
 
 bool VpnService::ValidateXrayConfig(const std::string& configPath) {
   if (xray_path_.empty()) return false;
-  std::vector<char> line = WritableCommandLine(QuotedProgramPath(xray_path_) +
-                                               " run -test -config \"" + configPath + "\"");
+  const std::optional<std::string> program = QuotedProgramPath(xray_path_);
+  if (!program) return false;
+  std::vector<char> line =
+      WritableCommandLine(*program + " run -test -config \"" + configPath + "\"");
   platform::StartupInfo startup;
   startup.flags = platform::kStartfUseShowWindow;
   startup.showWindow = platform::kSwHide;
@@ -235,24 +237,27 @@ bool VpnService::ValidateXrayConfig(const std::string& configPath) {
 bool VpnService::StartXray(const std::string& configPath) {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   xray_process_ = std::make_unique<ChildProcess>();
-  if (!LaunchWithPipes(QuotedProgramPath(xray_path_) + " -config \"" + configPath + "\"",
-                       xray_path_,
+  const std::optional<std::string> program = QuotedProgramPath(xray_path_);
+  if (!program) return false;
+  if (!LaunchWithPipes(*program + " -config \"" + configPath + "\"", xray_path_,
                        {"VPN Service: Failed to create Xray stdout pipe",
                         "VPN Service: Failed to create Xray stderr pipe"},
                        xray_process_.get())
            .created) {
     return false;
   }
-  StartPumps(xray_process_.get(), PumpXrayOutput);
+  xray_output_ = std::make_shared<OutputTail>();
+  StartPumps(xray_process_.get(), PumpXrayOutputWithTail, xray_output_);
   return true;
 }
 
 bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   tun2socks_process_ = std::make_unique<ChildProcess>();
+  const std::optional<std::string> program = QuotedProgramPath(tun2socks_path_);
+  if (!program) return false;
   const std::string commandLine =
-      QuotedProgramPath(tun2socks_path_) +
-      " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
+      *program + " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
       " -loglevel info";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << commandLine << std::endl;
   const Launched launched = LaunchWithPipes(
@@ -267,7 +272,8 @@ bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   }
   std::cerr << "VPN Service: Tun2Socks process started successfully (PID: " << launched.processId
             << ")" << std::endl;
-  StartPumps(tun2socks_process_.get(), PumpTun2SocksOutput);
+  tun2socks_output_ = std::make_shared<OutputTail>();
+  StartPumps(tun2socks_process_.get(), PumpTun2SocksOutputWithTail, tun2socks_output_);
   return true;
 }
 
