@@ -9,6 +9,7 @@
 
 #include "platform/handle.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/state.h"
 
 namespace platform::sim::detail {
 
@@ -69,6 +70,18 @@ Handle AddHandle(KernelObject object);
 // kErrorInvalidHandle.
 std::optional<KernelObject> LookupHandle(Handle handle);
 std::shared_ptr<PipeEnd> LookupPipe(Handle handle);
+
+// What Linux shows of a process in /proc/<pid>/stat.
+struct LinuxProcessState {
+  // Its id with its start time in clock ticks after boot.
+  Owner owner;
+  // Its state letter: 'Z' for a zombie, 'X' while it is being removed.
+  char state = '?';
+  // For a zombie, its end in waitpid's form (0 where Linux does not say).
+  int waitStatus = 0;
+  bool Zombie() const { return state == 'Z'; }
+};
+std::optional<LinuxProcessState> ReadLinuxProcessState(std::uint32_t pid);
 
 // <root>/machine/clock: the stopped machine clock, when set.
 std::filesystem::path ClockFile();

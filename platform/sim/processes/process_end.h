@@ -13,8 +13,15 @@ namespace platform::sim::detail {
 
 // Shared by the process handle and the thread handle of one child.
 struct ProcessRecord {
-  ProcessRecord(const Owner& process, int processPidfd, bool ourChild, std::wstring imagePath)
-      : owner(process), pidfd(processPidfd), child(ourChild), image(std::move(imagePath)) {}
+  ProcessRecord(const Owner& process, int processPidfd, bool ourChild, bool holdsRow,
+                std::wstring imagePath)
+      : owner(process),
+        pidfd(processPidfd),
+        child(ourChild),
+        holder(holdsRow),
+        image(std::move(imagePath)) {}
+  // Hands an unfinished child to the reaper, and takes this process off the
+  // row's holders.
   ~ProcessRecord();
   ProcessRecord(const ProcessRecord&) = delete;
   ProcessRecord& operator=(const ProcessRecord&) = delete;
@@ -24,6 +31,8 @@ struct ProcessRecord {
   const int pidfd;
   // Started by this process, which reaps it.
   const bool child;
+  // Counted among the holders in the process's row.
+  const bool holder;
   const std::wstring image;
   std::mutex mutex;
   bool ended = false;

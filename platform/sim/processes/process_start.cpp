@@ -229,6 +229,7 @@ std::uint32_t AddChildRow(const Owner& child, const std::wstring& image) {
     row.parent = parent.process;
     row.image = image;
     row.identity = parent.identity;
+    row.holders.push_back(parent.process);
     row.jobs = parent.jobs;
     table.rows.push_back(std::move(row));
     return sim::kTransactionSucceeded;
@@ -311,7 +312,7 @@ bool StartProcess(const char* call, const std::optional<std::wstring>& applicati
   if (!child) return false;
 
   const auto record = std::make_shared<ProcessRecord>(*child, PidFd(static_cast<pid_t>(child->pid)),
-                                                      true, program->image);
+                                                      true, true, program->image);
   record->resume = std::move(resume);
   processInformation->process =
       AddProcessHandle(record, KernelObject::Kind::kProcess, kProcessAllAccess);
