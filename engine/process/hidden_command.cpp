@@ -1,6 +1,5 @@
 #include "engine/process/hidden_command.h"
 
-#include <iostream>
 #include <vector>
 
 #include "engine/tunnel_log.h"
@@ -73,8 +72,8 @@ bool RunHiddenCommand(const std::string& command, std::uint32_t timeoutMs, bool 
   if (!platform::CreateProcessW(interpreter.c_str(), commandLine.data(), false,
                                 platform::kCreateNoWindow, startup, &process)) {
     const std::uint32_t error = platform::GetLastError();
-    std::cerr << "RunHiddenCommand failed (" << error << "): " << command << std::endl;
-    WriteTunnelLog("CMD spawn fail (" + std::to_string(error) + "): " + command);
+    ReportLine("RunHiddenCommand failed (" + std::to_string(error) + "): " + command,
+               "CMD spawn fail (" + std::to_string(error) + "): " + command);
     return false;
   }
 
