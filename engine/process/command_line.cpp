@@ -1,7 +1,5 @@
 #include "engine/process/command_line.h"
 
-#include <iostream>
-
 #include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
 #include "platform/text.h"
@@ -61,8 +59,7 @@ std::optional<std::string> CommandLinePath(const std::wstring& path) {
   const std::string message =
       "Command line refused: the ANSI code page " + std::to_string(platform::GetACP()) +
       " cannot carry every character of the path " + WideToUtf8(path.c_str());
-  std::cerr << message << std::endl;
-  WriteTunnelLog(message);
+  ReportLine(message, message);
   return std::nullopt;
 }
 

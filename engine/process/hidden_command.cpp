@@ -1,7 +1,5 @@
 #include "engine/process/hidden_command.h"
 
-#include <iostream>
-
 #include "engine/process/launcher.h"
 #include "engine/tunnel_log.h"
 #include "platform/handle.h"
@@ -30,8 +28,8 @@ bool RunToEnd(const std::string& command, std::uint32_t timeoutMs, std::uint32_t
   launch.ownJob = true;
   const LaunchedChild child = LaunchChild(launch);
   if (!child.started) {
-    std::cerr << "RunHiddenCommand failed (" << child.error << "): " << command << std::endl;
-    WriteTunnelLog("CMD spawn fail (" + std::to_string(child.error) + "): " + command);
+    ReportLine("RunHiddenCommand failed (" + std::to_string(child.error) + "): " + command,
+               "CMD spawn fail (" + std::to_string(child.error) + "): " + command);
     return false;
   }
   if (platform::WaitForSingleObject(child.process.Get(), timeoutMs) != platform::kWaitObject0) {

@@ -15,6 +15,7 @@
 #include "engine/process/launcher.h"
 #include "engine/process/output_pumps.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "engine/vpn_service.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
@@ -156,15 +157,13 @@ bool VpnService::ValidateXrayConfig(const std::string& configPath) {
   if (!exitCode) {
     const std::string message = "Xray config validation timed out after " +
                                 std::to_string(kValidationTimeoutMs) + "ms; the check was killed";
-    std::cerr << "VPN Service: " << message << std::endl;
-    WriteTunnelLog(message);
+    ReportLine("VPN Service: " + message, message);
     return false;
   }
   if (*exitCode == 0) return true;
   const std::string message =
       "Xray config validation failed (exit " + std::to_string(*exitCode) + ")";
-  std::cerr << "VPN Service: " << message << std::endl;
-  WriteTunnelLog(message);
+  ReportLine("VPN Service: " + message, message);
   return false;
 }
 
@@ -188,9 +187,9 @@ bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   tun2socks_process_ = std::make_unique<ChildProcess>();
   const std::optional<std::string> program = QuotedProgramPath(tun2socks_path_);
   if (!program) return false;
-  const std::string commandLine =
-      *program + " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
-      " -loglevel info";
+  const std::string commandLine = *program + " -device tun://" + kTunAdapterName +
+                                  " -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
+                                  " -loglevel info";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << commandLine << std::endl;
   LaunchedChild child =
       LaunchWithPipes(commandLine, tun2socks_path_, "VPN Service: Failed to create stdout pipe",
