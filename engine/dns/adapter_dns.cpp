@@ -65,21 +65,17 @@ AdapterList AdapterList::Read(std::uint32_t flags, Outcome* outcome) {
   AdapterList list;
   Outcome ignored = Outcome::kRead;
   Outcome& result = outcome != nullptr ? *outcome : ignored;
-  std::uint32_t size = 0;
-  if (platform::GetAdaptersAddresses(platform::kAfUnspec, flags, nullptr, &size) !=
-      platform::kErrorBufferOverflow) {
-    result = Outcome::kSizeQueryFailed;
-    return list;
-  }
-  std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  if (platform::GetAdaptersAddresses(platform::kAfUnspec, flags,
-                                     reinterpret_cast<platform::IpAdapterAddresses*>(buffer.data()),
-                                     &size) != platform::kNoError) {
+  const std::uint32_t read =
+      platform::ReadAdaptersAddresses(platform::kAfUnspec, flags, &list.buffer_);
+  // A list that outgrew every buffer had its size learnt; any other error
+  // tells nothing of it.
+  if (read == platform::kNoError) {
+    result = Outcome::kRead;
+  } else if (read == platform::kErrorBufferOverflow) {
     result = Outcome::kReadFailed;
-    return list;
+  } else {
+    result = Outcome::kSizeQueryFailed;
   }
-  result = Outcome::kRead;
-  list.buffer_ = std::move(buffer);
   return list;
 }
 

@@ -12,8 +12,8 @@
 
 #include "platform/iphlpapi.h"
 
-// The adapter list of one GetAdaptersAddresses read (family AF_UNSPEC): one
-// size query and one read, no retry.
+// The adapter list of one GetAdaptersAddresses read (family AF_UNSPEC), as
+// its documentation asks it to be read.
 class AdapterList {
  public:
   enum class Outcome { kRead, kSizeQueryFailed, kReadFailed };

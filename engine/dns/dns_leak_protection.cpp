@@ -164,11 +164,11 @@ std::vector<DnsBackupEntry> RestoreDnsBackup(const std::vector<DnsBackupEntry>& 
 }
 
 void FlushDns() {
-  if (const platform::Module dnsapi = platform::LoadLibraryW(platform::kDnsapiLibraryName)) {
+  if (const platform::UniqueModule dnsapi(platform::LoadLibraryW(platform::kDnsapiLibraryName));
+      dnsapi.Holds()) {
     const auto flush = reinterpret_cast<platform::DnsFlushResolverCacheFunc*>(
-        platform::GetProcAddress(dnsapi, platform::kDnsFlushResolverCacheName));
+        platform::GetProcAddress(dnsapi.Get(), platform::kDnsFlushResolverCacheName));
     if (flush != nullptr) flush();
-    platform::FreeLibrary(dnsapi);
   }
   RunHiddenCommand("ipconfig /flushdns", kFlushTimeoutMs, false);
 }

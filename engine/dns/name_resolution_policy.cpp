@@ -58,33 +58,34 @@ void WriteDword(platform::Hkey key, const wchar_t* name, std::uint32_t value) {
 // Saves the value's state into *state and sets it to 1; nothing when its
 // key cannot be created or opened.
 void DisableValue(const PolicyValue& policy, SmhnrState* state) {
-  platform::Hkey key = nullptr;
-  if (platform::RegCreateKeyExW(
-          platform::kHkeyLocalMachine, policy.key, platform::kRegOptionNonVolatile,
-          platform::kKeyRead | platform::kKeySetValue, &key, nullptr) != platform::kErrorSuccess) {
+  platform::UniqueHkey owned;
+  if (platform::RegCreateKeyExW(platform::kHkeyLocalMachine, policy.key,
+                                platform::kRegOptionNonVolatile,
+                                platform::kKeyRead | platform::kKeySetValue, owned.Put(),
+                                nullptr) != platform::kErrorSuccess) {
     return;
   }
+  const platform::Hkey key = owned.Get();
   std::uint32_t value = 0;
   if (ReadDword(key, policy.name, &value)) {
     state->*policy.existed = true;
     state->*policy.value = value;
   }
   WriteDword(key, policy.name, kDisabled);
-  platform::RegCloseKey(key);
 }
 
 void RestoreValue(const PolicyValue& policy, const SmhnrState& state) {
-  platform::Hkey key = nullptr;
+  platform::UniqueHkey owned;
   if (platform::RegOpenKeyExW(platform::kHkeyLocalMachine, policy.key, 0, platform::kKeySetValue,
-                              &key) != platform::kErrorSuccess) {
+                              owned.Put()) != platform::kErrorSuccess) {
     return;
   }
+  const platform::Hkey key = owned.Get();
   if (state.*policy.existed) {
     WriteDword(key, policy.name, state.*policy.value);
   } else {
     platform::RegDeleteValueW(key, policy.name);
   }
-  platform::RegCloseKey(key);
 }
 
 std::string Encode(const SmhnrState& state) {

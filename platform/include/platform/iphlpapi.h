@@ -10,7 +10,9 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "platform/detail/growing_list_read.h"
 #include "platform/guid.h"
 #include "platform/handle.h"
 #include "platform/winsock.h"
@@ -109,6 +111,22 @@ struct IpAdapterAddresses {
 std::uint32_t GetAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
                                    IpAdapterAddresses* addresses, std::uint32_t* size);
 
+// GetAdaptersAddresses as its documentation asks it to be called, since the
+// list can grow between a size query and the read: into a 15 KB buffer first
+// and, while the call answers kErrorBufferOverflow, into a buffer of the size
+// it returned, three calls at most. Returns the last call's result; on
+// kNoError the list starts at the start of the buffer, which is empty
+// otherwise.
+inline std::uint32_t ReadAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
+                                           std::vector<std::uint64_t>* buffer) {
+  return detail::ReadGrowingList(
+      [&](void* addresses, std::uint32_t* size) {
+        return GetAdaptersAddresses(family, flags, static_cast<IpAdapterAddresses*>(addresses),
+                                    size);
+      },
+      kErrorBufferOverflow, buffer);
+}
+
 // MIB_IPFORWARD_TYPE and MIB_IPFORWARD_PROTO values.
 inline constexpr std::uint32_t kMibIpRouteTypeDirect = 3;
 inline constexpr std::uint32_t kMibIpRouteTypeIndirect = 4;
@@ -182,6 +200,10 @@ struct MibIpForwardTable2 {
 // table to release with FreeMibTable.
 std::uint32_t GetIpForwardTable2(std::uint16_t family, MibIpForwardTable2** table);
 void FreeMibTable(void* memory);
+
+// A table an IP Helper call allocated.
+template <class Table>
+using UniqueMibTable = Owned<NullableHandleFamily<Table*, FreeMibTable>>;
 
 // MIB_UNICASTIPADDRESS_ROW, trimmed.
 struct MibUnicastIpAddressRow {

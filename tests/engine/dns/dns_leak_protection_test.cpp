@@ -14,6 +14,7 @@
 #include "engine/dns/name_resolution_policy.h"
 #include "engine/process/hidden_command.h"
 #include "engine/vpn_service.h"
+#include "platform/iphlpapi.h"
 #include "platform/sim/dns_client.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/registry.h"
@@ -260,18 +261,19 @@ TEST_F(DnsLeakProtectionTest, ANumberedTunnelIsGuardedAndWithoutOneNothingIsGuar
 
 TEST_F(DnsLeakProtectionTest, WithoutTheAdapterListNoAdapterChangesAndTheRestIsDone) {
   const char* const sizeFailed = "@ dns-leak: GetAdaptersAddresses size failed\r\n";
-  // The size query is the apply's first adapter read, the list its second.
-  for (const std::uint32_t failingCall : {1u, 2u}) {
-    SCOPED_TRACE(failingCall);
+  // A read that fails tells nothing of the list's size; a list that outgrows
+  // each buffer it is read into had its size learnt.
+  for (const bool sizeLearnt : {false, true}) {
+    SCOPED_TRACE(sizeLearnt);
     const sim::Adapter ethernet = machine_.Adapter("Ethernet");
     const sim::Adapter wifi = machine_.Adapter("Wi-Fi");
     sim::FaultRule rule;
     rule.call = "GetAdaptersAddresses";
-    rule.fromCall = failingCall;
-    rule.error = 8;
+    rule.times = sizeLearnt ? 3 : 1;
+    rule.error = sizeLearnt ? platform::kErrorBufferOverflow : 8;
     ASSERT_TRUE(sim::AddFaultRule(rule));
     Apply();
-    ASSERT_EQ(sim::Read<sim::FaultRules>().rules.at(0).fired, 1u);
+    ASSERT_EQ(sim::Read<sim::FaultRules>().rules.at(0).fired, rule.times);
     ASSERT_TRUE(sim::ClearFaultRules());
 
     EXPECT_EQ(machine_.Adapter("Ethernet"), ethernet);
@@ -279,7 +281,7 @@ TEST_F(DnsLeakProtectionTest, WithoutTheAdapterListNoAdapterChangesAndTheRestIsD
     EXPECT_FALSE(machine_.Exists(DnsBackupPath()));
     EXPECT_EQ(machine_.DnsServers(kTunnelName), Strings({"9.9.9.9", "149.112.112.112"}));
     const std::string log = machine_.TakeLog();
-    EXPECT_EQ(log.find(sizeFailed) != std::string::npos, failingCall == 1) << log;
+    EXPECT_EQ(log.find(sizeFailed) != std::string::npos, !sizeLearnt) << log;
     for (const char* line :
          {"@ dns-guard: SMHNR / parallel DNS disabled for tunnel session\r\n",
           "@ dns-leak: WARNING Norvane LUID missing \xE2\x80\x94 WFP DNS guard skipped\r\n",
