@@ -13,31 +13,12 @@ namespace {
 // What one read or write of a state file takes at most.
 constexpr std::uint32_t kChunkBytes = 16 * 1024;
 
-// A file handle, closed at the end of its scope or by Close.
-class OpenFile {
- public:
-  explicit OpenFile(platform::Handle handle) : handle_(handle) {}
-  ~OpenFile() { Close(); }
-  OpenFile(const OpenFile&) = delete;
-  OpenFile& operator=(const OpenFile&) = delete;
-
-  bool IsOpen() const { return platform::HoldsHandle(handle_); }
-  platform::Handle Get() const { return handle_; }
-  void Close() {
-    if (IsOpen()) platform::CloseHandle(handle_);
-    handle_ = platform::kInvalidHandleValue;
-  }
-
- private:
-  platform::Handle handle_;
-};
-
 // At most maxBytes + 1 bytes of the file, enough to tell it is too large.
 bool ReadAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes) {
-  const OpenFile file(platform::CreateFileW(
+  const platform::UniqueHandle file(platform::CreateFileW(
       path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareDelete,
       platform::kOpenExisting, platform::kFileAttributeNormal));
-  if (!file.IsOpen()) return false;
+  if (!file.Holds()) return false;
   char chunk[kChunkBytes];
   while (bytes->size() <= maxBytes) {
     std::uint32_t count = 0;
@@ -97,11 +78,12 @@ StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes
   platform::CreateDirectoryW(FolderOf(path));
   const std::wstring written = path + L".new";
   {
-    OpenFile file(platform::CreateFileW(written, platform::kGenericWrite, 0,
-                                        platform::kCreateAlways, platform::kFileAttributeNormal));
-    if (!file.IsOpen()) return StateFileWrite::kNotOpened;
+    platform::UniqueHandle file(platform::CreateFileW(written, platform::kGenericWrite, 0,
+                                                      platform::kCreateAlways,
+                                                      platform::kFileAttributeNormal));
+    if (!file.Holds()) return StateFileWrite::kNotOpened;
     const bool whole = WriteAll(file.Get(), bytes) && platform::FlushFileBuffers(file.Get());
-    file.Close();
+    file.Reset();
     if (!whole) {
       platform::DeleteFileW(written);
       return StateFileWrite::kFailed;

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "native_handle.h"
+
 namespace platform {
 
 namespace {
@@ -83,12 +85,12 @@ bool MoveFileExW(const std::wstring& existingPath, const std::wstring& newPath,
 
 Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes) {
-  return ::CreateFileW(path.c_str(), desiredAccess, shareMode, nullptr, creationDisposition,
-                       flagsAndAttributes, nullptr);
+  return FromNative(::CreateFileW(path.c_str(), desiredAccess, shareMode, nullptr,
+                                  creationDisposition, flagsAndAttributes, nullptr));
 }
 
 bool FlushFileBuffers(Handle file) {
-  return ::FlushFileBuffers(static_cast<HANDLE>(file)) != FALSE;
+  return ::FlushFileBuffers(file) != FALSE;
 }
 
 // The C runtime's _SH_DENYNO shares the file for reading and writing but not
