@@ -34,9 +34,9 @@ std::uint32_t ErrorFromErrno(int error);
 bool FailFromErrno();
 bool Fail(std::uint32_t error);
 
-// A pipe end: owns the file descriptor, closed when the last user is done,
-// so a handle closed on one thread never pulls the descriptor away from a
-// read still running on another.
+// A pipe end or an open file: owns the file descriptor, closed when the last
+// user is done, so a handle closed on one thread never pulls the descriptor
+// away from a read still running on another.
 struct PipeEnd {
   explicit PipeEnd(int descriptor) : fd(descriptor) {}
   ~PipeEnd();
@@ -53,11 +53,12 @@ struct ProcessSnapshot;
 struct JobRecord;
 
 struct KernelObject {
-  enum class Kind { kProcess, kThread, kPipe, kSnapshot, kToken, kJob };
+  enum class Kind { kProcess, kThread, kPipe, kFile, kSnapshot, kToken, kJob };
   Kind kind = Kind::kPipe;
-  // The rights of a process, thread or token handle.
+  // The rights of a process, thread, token or file handle.
   std::uint32_t access = 0;
   std::shared_ptr<ProcessRecord> process;
+  // A pipe's or a file's descriptor.
   std::shared_ptr<PipeEnd> pipe;
   std::shared_ptr<ProcessSnapshot> snapshot;
   std::shared_ptr<JobRecord> job;
@@ -70,6 +71,9 @@ Handle AddHandle(KernelObject object);
 // kErrorInvalidHandle.
 std::optional<KernelObject> LookupHandle(Handle handle);
 std::shared_ptr<PipeEnd> LookupPipe(Handle handle);
+// The descriptor of a pipe or a file handle, which ReadFile and WriteFile
+// take; *file tells which.
+std::shared_ptr<PipeEnd> LookupDescriptor(Handle handle, bool* file);
 
 // What Linux shows of a process in /proc/<pid>/stat.
 struct LinuxProcessState {
