@@ -455,6 +455,7 @@ std::vector<std::string> ChildEnvironment(const char* block, const CommandLine& 
     environment = BlockVariables(block);
     std::erase_if(environment, IsSimVariable);
   }
+  const std::lock_guard<std::mutex> lock(sim::detail::EnvironmentMutex());
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string variable = *entry;
     const bool describesOurStart =
@@ -515,6 +516,9 @@ struct ExecArguments {
   std::vector<char*> argv;
   std::vector<char*> envp;
   bool inheritHandles;
+  // CREATE_NEW_PROCESS_GROUP: the child leads a group of its own, which the
+  // console's CTRL+C does not reach.
+  bool newProcessGroup;
 };
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {
@@ -562,6 +566,7 @@ constexpr char kGo = 'g';
     ::close_range(static_cast<unsigned>(errorFd) + 1, ~0u, 0);
   }
   if (*exec.folder != '\0' && ::chdir(exec.folder) != 0) ReportExecFailure(errorFd, errno);
+  if (exec.newProcessGroup && ::setpgid(0, 0) != 0) ReportExecFailure(errorFd, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -711,8 +716,9 @@ bool StartProcess(const char* call, const std::optional<std::wstring>& applicati
       ChildEnvironment(environment, line, *program, WindowState(creationFlags, startupInfo));
   const std::string programPath = program->host.string();
   const std::string folderPath = folder->string();
-  const ExecArguments exec{programPath.c_str(), folderPath.c_str(), Pointers(argv),
-                           Pointers(variables), inheritHandles};
+  const ExecArguments exec{programPath.c_str(), folderPath.c_str(),
+                           Pointers(argv),      Pointers(variables),
+                           inheritHandles,      (creationFlags & kCreateNewProcessGroup) != 0};
 
   const std::optional<Owner> child = Spawn(exec, plan, program->image);
   ::close(devNull);
