@@ -55,13 +55,15 @@ struct InternetPerConnOptionList {
 // kInternetOptionPerConnectionOption the buffer is an option list and
 // *bufferLength its size; each text option comes back in memory of its own,
 // null when the option holds no text, freed with GlobalFree. An unknown
-// option fails with ERROR_INTERNET_INVALID_OPTION, a list of the wrong size
-// with ERROR_INTERNET_BAD_OPTION_LENGTH.
+// option fails with ERROR_INTERNET_INVALID_OPTION; a buffer too small for
+// the list with ERROR_INSUFFICIENT_BUFFER, *bufferLength then the size
+// needed.
 bool InternetQueryOptionW(void* internet, std::uint32_t option, void* buffer,
                           std::uint32_t* bufferLength);
 
 // InternetSetOptionW with a null handle. kInternetOptionPerConnectionOption
-// writes the listed options, all or none of them; kInternetOptionSettingsChanged
+// writes the listed options, all or none of them (a length too small for the
+// list fails with ERROR_INTERNET_BAD_OPTION_LENGTH); kInternetOptionSettingsChanged
 // and kInternetOptionRefresh take no buffer and tell WinINet to read the
 // settings again.
 bool InternetSetOptionW(void* internet, std::uint32_t option, void* buffer,

@@ -63,14 +63,16 @@ std::uint32_t* NumberOption(ProxySettings& settings, std::uint32_t option) {
 }
 
 // The list the caller gave, when it is one the sim models; the last error
-// otherwise.
-InternetPerConnOptionList* CheckedList(void* internet, void* buffer, std::uint32_t length) {
+// otherwise: a query's buffer too small for the list is refused as every
+// query's is, a set's with the option's own length error.
+InternetPerConnOptionList* CheckedList(void* internet, void* buffer, std::uint32_t length,
+                                       std::uint32_t lengthError) {
   if (internet != nullptr) {
     sim::detail::SetLastError(kErrorInvalidHandle);
     return nullptr;
   }
-  if (buffer == nullptr || length != sizeof(InternetPerConnOptionList)) {
-    sim::detail::SetLastError(kErrorInternetBadOptionLength);
+  if (buffer == nullptr || length < sizeof(InternetPerConnOptionList)) {
+    sim::detail::SetLastError(lengthError);
     return nullptr;
   }
   auto* list = static_cast<InternetPerConnOptionList*>(buffer);
@@ -101,9 +103,12 @@ wchar_t* CopyOut(const std::wstring& text) {
 }
 
 bool QueryPerConnection(void* internet, void* buffer, std::uint32_t* bufferLength) {
-  InternetPerConnOptionList* list =
-      CheckedList(internet, buffer, bufferLength != nullptr ? *bufferLength : 0);
-  if (list == nullptr) return false;
+  InternetPerConnOptionList* list = CheckedList(
+      internet, buffer, bufferLength != nullptr ? *bufferLength : 0, kErrorInsufficientBuffer);
+  if (list == nullptr) {
+    if (bufferLength != nullptr) *bufferLength = sizeof(InternetPerConnOptionList);
+    return false;
+  }
   if (const std::optional<std::uint32_t> unknown = UnknownOption(*list)) {
     list->dwOptionError = *unknown;
     return sim::detail::Fail(kErrorInvalidParameter);
@@ -121,7 +126,8 @@ bool QueryPerConnection(void* internet, void* buffer, std::uint32_t* bufferLengt
 }
 
 bool SetPerConnection(void* internet, void* buffer, std::uint32_t bufferLength) {
-  InternetPerConnOptionList* list = CheckedList(internet, buffer, bufferLength);
+  InternetPerConnOptionList* list =
+      CheckedList(internet, buffer, bufferLength, kErrorInternetBadOptionLength);
   if (list == nullptr) return false;
   if (const std::optional<std::uint32_t> unknown = UnknownOption(*list)) {
     list->dwOptionError = *unknown;
