@@ -125,6 +125,11 @@ void ProxyService::RunSession() {
     prepared = config;
   }
   const std::optional<std::uint16_t> port = DetectSocksPort(*prepared);
+  // A core that has ended meanwhile gets no proxy pointed at it.
+  if (!XrayRuns()) {
+    EndWithXrayGone();
+    return;
+  }
   if (port && SetSystemProxy("localhost", *port)) {
     std::cerr << "System proxy set to localhost:" << *port << std::endl;
   } else {
@@ -140,14 +145,18 @@ void ProxyService::RunSession() {
   ready_ = running_.load();
   while (running_) {
     if (!XrayRuns()) {
-      std::cerr << "Xray process terminated unexpectedly" << std::endl;
-      ready_ = false;
-      running_ = false;
-      ClearSystemProxy();
+      EndWithXrayGone();
       return;
     }
     platform::Sleep(kWatchMs);
   }
+}
+
+void ProxyService::EndWithXrayGone() {
+  std::cerr << "Xray process terminated unexpectedly" << std::endl;
+  ClearSystemProxy();
+  ready_ = false;
+  running_ = false;
 }
 
 void ProxyService::StatsLoop() {

@@ -66,6 +66,9 @@ class ProxyService {
   void RemoveConfigFile();
   // Whether xray_process_ still runs.
   bool XrayRuns();
+  // The session's end when xray is gone: the account's proxy options go
+  // back, and the session is no longer ready.
+  void EndWithXrayGone();
   std::shared_ptr<XrayApiClient> ApiClient();
 
   std::atomic<bool> running_{false};
