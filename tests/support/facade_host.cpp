@@ -7,11 +7,15 @@
 //   start PATH         VPN-mode start with the configuration in the host file
 //   start-proxy PATH   proxy-only start: "start ok" or "start error MESSAGE"
 //   stop               "stopped"
+//   settle             waits for the DNS restore threads a stop started: "settled"
 //   status             "status running=0|1 ready=0|1 adapter=0|1 up=N down=N"
 //   version            "version TEXT"
 //   delay URL          "delay N": the connected server's delay
 //   server-delay PATH URL
 //                      "server-delay N": the delay of the configuration in PATH
+//   server-delays K PATH URL
+//                      K of them at once, each on a thread of its own:
+//                      "server-delays N1 N2 ..." in the order started
 //   find               "find PATH" (UTF-8, "-" for none): proxy-only mode's xray
 //   assets PATH        "assets FOLDER" ("-" for none) for the xray at PATH
 //   env NAME           "env VALUE" ("-" when unset)
@@ -28,6 +32,8 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "engine/adapter/wintun_names.h"
 #include "engine/dns/dns_leak_protection.h"
@@ -93,6 +99,9 @@ void Execute(const std::string& command, const std::string& argument) {
   } else if (command == "stop") {
     Facade().Stop();
     Answer("stopped");
+  } else if (command == "settle") {
+    WaitForDnsRestoreThreads();
+    Answer("settled");
   } else if (command == "status") {
     Answer(Status());
   } else if (command == "version") {
@@ -104,6 +113,23 @@ void Execute(const std::string& command, const std::string& argument) {
     Answer("server-delay " + std::to_string(Facade().GetServerDelay(
                                  ReadHostFile(argument.substr(0, blank)),
                                  blank == std::string::npos ? "" : argument.substr(blank + 1))));
+  } else if (command == "server-delays") {
+    const std::size_t first = argument.find(' ');
+    const std::size_t second = argument.find(' ', first + 1);
+    const std::string config = ReadHostFile(argument.substr(first + 1, second - first - 1));
+    const std::string url = argument.substr(second + 1);
+    std::vector<int> delays(static_cast<std::size_t>(std::atoi(argument.c_str())), 0);
+    std::vector<std::thread> probes;
+    for (int& delay : delays) {
+      probes.emplace_back(
+          [&delay, &config, &url] { delay = Facade().GetServerDelay(config, url); });
+    }
+    std::string line = "server-delays";
+    for (std::size_t i = 0; i < probes.size(); ++i) {
+      probes[i].join();
+      line += " " + std::to_string(delays[i]);
+    }
+    Answer(line);
   } else if (command == "find") {
     Answer("find " + PathText(ProxyService::FindXrayExecutable()));
   } else if (command == "assets") {
