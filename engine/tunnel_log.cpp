@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -45,8 +46,16 @@ void WriteTunnelLog(const std::string& line) {
   platform::CreateDirectoryW(kProductFolder);
   platform::CreateDirectoryW(kLogFolder);
   RotateWhenTooLarge();
-  auto stream = platform::OpenTextAppendStream(kLogPath);
+  // Not inheritable: a child started meanwhile with handle inheritance (xray,
+  // tun2socks) would otherwise hold the log for its whole life, and no
+  // rotation could move it.
+  auto stream = platform::OpenTextAppendStream(kLogPath, false);
   if (!stream || !*stream) return;
   *stream << LocalTimeStamp() << ' ' << line << '\n';
   stream->flush();
+}
+
+void ReportLine(const std::string& errorLine, const std::string& tunnelLogLine) {
+  if (!tunnelLogLine.empty()) WriteTunnelLog(tunnelLogLine);
+  if (!errorLine.empty()) std::cerr << errorLine << std::endl;
 }

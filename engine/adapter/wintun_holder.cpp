@@ -5,13 +5,13 @@
 
 #include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "engine/windows_paths.h"
 #include "platform/guid.h"
 #include "platform/handle.h"
 
 namespace {
 
-constexpr wchar_t kAdapterName[] = L"Norvane";
 constexpr wchar_t kTunnelType[] = L"Norvane WinTUN";
 // 3F2A9C51-D47E-4B18-8E63-A5C0B7D2E914; the orphan purge spares the device
 // whose instance id carries it.
@@ -72,8 +72,10 @@ bool WintunHolder::EnsureAdapter() {
   std::lock_guard lock(mutex_);
   if (adapter_ != nullptr) return true;
   if (!Load()) return false;
-  adapter_ = openAdapter_(kAdapterName);
-  if (adapter_ == nullptr) adapter_ = createAdapter_(kAdapterName, kTunnelType, &kAdapterGuid);
+  adapter_ = openAdapter_(kTunAdapterNameWide.data());
+  if (adapter_ == nullptr) {
+    adapter_ = createAdapter_(kTunAdapterNameWide.data(), kTunnelType, &kAdapterGuid);
+  }
   if (adapter_ == nullptr) {
     WriteTunnelLog("WintunHolder: could not create/open Norvane adapter: " +
                    std::to_string(platform::GetLastError()));
@@ -84,7 +86,7 @@ bool WintunHolder::EnsureAdapter() {
 }
 
 bool WintunHolder::Load() {
-  if (module_ != nullptr) {
+  if (module_.Holds()) {
     return createAdapter_ != nullptr && openAdapter_ != nullptr && closeAdapter_ != nullptr;
   }
   const std::wstring path = FindWintunDll();
@@ -92,17 +94,17 @@ bool WintunHolder::Load() {
     WriteTunnelLog("WintunHolder: wintun.dll not found");
     return false;
   }
-  module_ = platform::LoadLibraryW(path.c_str());
-  if (module_ == nullptr) {
+  module_.Reset(platform::LoadLibraryW(path.c_str()));
+  if (!module_.Holds()) {
     WriteTunnelLog("WintunHolder: LoadLibrary failed: " + std::to_string(platform::GetLastError()));
     return false;
   }
   createAdapter_ =
-      Resolve<platform::WintunCreateAdapterFunc>(module_, platform::kWintunCreateAdapterName);
+      Resolve<platform::WintunCreateAdapterFunc>(module_.Get(), platform::kWintunCreateAdapterName);
   openAdapter_ =
-      Resolve<platform::WintunOpenAdapterFunc>(module_, platform::kWintunOpenAdapterName);
+      Resolve<platform::WintunOpenAdapterFunc>(module_.Get(), platform::kWintunOpenAdapterName);
   closeAdapter_ =
-      Resolve<platform::WintunCloseAdapterFunc>(module_, platform::kWintunCloseAdapterName);
+      Resolve<platform::WintunCloseAdapterFunc>(module_.Get(), platform::kWintunCloseAdapterName);
   if (createAdapter_ == nullptr || openAdapter_ == nullptr || closeAdapter_ == nullptr) {
     WriteTunnelLog("WintunHolder: missing Wintun exports");
     Unload();
@@ -113,8 +115,7 @@ bool WintunHolder::Load() {
 }
 
 void WintunHolder::Unload() {
-  if (module_ != nullptr) platform::FreeLibrary(module_);
-  module_ = nullptr;
+  module_.Reset();
   createAdapter_ = nullptr;
   openAdapter_ = nullptr;
   closeAdapter_ = nullptr;

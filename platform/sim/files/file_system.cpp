@@ -8,9 +8,10 @@
 // as the stream is open; MoveFileW and DeleteFileW look for one, so a file
 // that any process of the machine holds that way cannot be moved or deleted.
 // The lock goes with the process that holds it, as a Windows handle does.
-// The runtime's file handles are inheritable, so the descriptor is not
-// close-on-exec: a child started with handle inheritance while the stream is
-// open holds the file as well, until it ends.
+// The runtime's file handles are inheritable unless the mode says "N", so the
+// descriptor is close-on-exec only then: otherwise a child started with
+// handle inheritance while the stream is open holds the file as well, until
+// it ends.
 #include "platform/file_system.h"
 
 #include <fcntl.h>
@@ -153,13 +154,14 @@ class TextAppendStream : public std::ostream {
 
 // The append stream's descriptor, opened for reading too, which the shared
 // lock needs; -1 with the last error set when the file cannot be opened.
-int OpenHeldForAppending(const std::wstring& path) {
+int OpenHeldForAppending(const std::wstring& path, bool inheritable) {
   if (HasInvalidName(path)) {
     Fail(kErrorInvalidName);
     return -1;
   }
   const std::filesystem::path host = sim::HostPathOf(path);
-  const int fd = ::open(host.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666);
+  const int fd =
+      ::open(host.c_str(), O_RDWR | O_APPEND | O_CREAT | (inheritable ? 0 : O_CLOEXEC), 0666);
   if (fd < 0) {
     FailFor(host);
     return -1;
@@ -219,8 +221,8 @@ bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
   return FailFromErrno();
 }
 
-std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
-  return std::make_unique<TextAppendStream>(OpenHeldForAppending(path));
+std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path, bool inheritable) {
+  return std::make_unique<TextAppendStream>(OpenHeldForAppending(path, inheritable));
 }
 
 std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path) {
