@@ -7,3 +7,4 @@ cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_config_text -j 2
 cmake --build --preset bench --target bench_session -j 2
 cmake --build --preset bench --target bench_proxy -j 2
+cmake --build --preset bench --target bench_process_start -j 2

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/process/command_line.h"
+#include "engine/process/launcher.h"
 #include "engine/session/delay_probe.h"
 #include "engine/windows_paths.h"
 #include "facade/proxy_config.h"
@@ -109,25 +110,22 @@ int ProxyService::GetServerDelay(const std::string& config, const std::string& u
   const std::optional<std::string> configPath = CommandLinePath(path);
   const std::string folder = platform::WideToAnsi(ParentPath(xray));
   platform::SetEnvironmentVariableA("XRAY_LOCATION_ASSET", folder.c_str());
-  platform::ProcessInformation started;
+  LaunchedChild child;
   if (program && configPath) {
-    std::vector<char> line = WritableCommandLine(*program + " -config \"" + *configPath + "\"");
-    platform::StartupInfo startup;
-    startup.flags = platform::kStartfUseShowWindow;
-    startup.showWindow = platform::kSwHide;
-    platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow, nullptr,
-                             folder.c_str(), startup, &started);
+    ChildLaunch launch;
+    launch.commandLine = *program + " -config \"" + *configPath + "\"";
+    launch.folder = ParentPath(xray);
+    child = LaunchChild(launch);
   }
-  const platform::UniqueHandle process(started.process);
-  const platform::UniqueHandle thread(started.thread);
-  if (!process.Holds()) {
+  if (!child.started) {
     DeleteIfPresent(path);
     return -1;
   }
+  const platform::Handle process = child.process.Get();
   platform::Sleep(kCoreSettleMs);
   const int delay = ProbeSocksDelay(*port, url);
-  platform::TerminateProcess(process.Get(), 0);
-  platform::WaitForSingleObject(process.Get(), kCoreEndWaitMs);
+  platform::TerminateProcess(process, 0);
+  platform::WaitForSingleObject(process, kCoreEndWaitMs);
   DeleteIfPresent(path);
   return delay;
 }

@@ -1,13 +1,9 @@
 #include "facade/system_proxy.h"
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
 
 #include "engine/config/text_scan.h"
+#include "engine/dns/state_file.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
 #include "platform/shell.h"
@@ -18,6 +14,7 @@
 namespace {
 
 constexpr char kBackupHeader[] = "system_proxy_restore.v1";
+constexpr char kBackupWhat[] = "system proxy backup";
 constexpr std::size_t kMaxBackupText = 32767;
 constexpr std::size_t kMaxBackupFile = 6 * (kMaxBackupText * 3 + 32);
 constexpr char kBypassList[] =
@@ -166,36 +163,20 @@ bool ApplyProxyOptions(const ProxyOptions& options) {
   return ApplyProxyOptions(options.flags, server.data(), bypass.data());
 }
 
+// A backup that is not exactly such a record is refused whole and set
+// aside, and the options are then taken as they stand.
 std::optional<ProxyBackup> LoadProxyBackup(const std::wstring& path) {
   if (path.empty() || !PathExists(path)) return std::nullopt;
-  std::ifstream file(platform::HostPath(path), std::ios::binary);
-  if (!file) return std::nullopt;
   std::string text;
-  text.resize(kMaxBackupFile + 1);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  std::optional<ProxyBackup> backup =
-      text.size() > kMaxBackupFile ? std::nullopt : ParseProxyBackup(text);
-  if (!backup) {
-    std::cerr << "Ignoring a malformed system proxy backup: " << platform::WideToAnsi(path)
-              << std::endl;
-  }
+  if (!ReadStateFile(path, kMaxBackupFile, kBackupWhat, &text)) return std::nullopt;
+  std::optional<ProxyBackup> backup = ParseProxyBackup(text);
+  if (!backup) RefuseStateFile(path, kBackupWhat, "not a system proxy backup");
   return backup;
 }
 
 bool StoreProxyBackup(const std::wstring& path, const ProxyBackup& backup) {
-  if (path.empty() || !CreateFolderTree(ParentPath(path))) return false;
-  const std::filesystem::path host = platform::HostPath(path);
-  std::filesystem::path written = host;
-  written += ".new";
-  {
-    std::ofstream file(written, std::ios::binary | std::ios::trunc);
-    file << FormatProxyBackup(backup);
-    if (!file.flush()) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(written, host, error);
-  return !error;
+  return !path.empty() && CreateFolderTree(ParentPath(path)) &&
+         WriteStateFile(path, FormatProxyBackup(backup)) == StateFileWrite::kWritten;
 }
 
 void DeleteProxyBackup(const std::wstring& path) {

@@ -9,9 +9,14 @@
 #include <string>
 #include <string_view>
 
-// The file's bytes; false when it is missing or cannot be read, and when it
-// holds more than maxBytes, which refuses it as RefuseStateFile does (what
-// names the file in the log).
+// Appends at most maxBytes + 1 bytes of the file to *bytes (enough to tell
+// that it is larger), read through CreateFileW and ReadFile; false when it
+// is missing or cannot be read.
+bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes);
+
+// The file's bytes, read through CreateFileW and ReadFile; false when it is
+// missing or cannot be read, and when it holds more than maxBytes, which refuses it as
+// RefuseStateFile does (what names the file in the log).
 bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                    std::string* bytes);
 // The text up to its first LF, or all of it.
@@ -19,16 +24,17 @@ std::string_view FirstLine(std::string_view text);
 
 enum class StateFileWrite { kWritten, kNotOpened, kFailed };
 
-// Writes the bytes to a file beside the path, then moves that file into its
-// place; the product folder is created when missing. On failure the file
-// at the path is as it was.
+// Writes the bytes to a file beside the path (path + ".new"), flushes it to
+// the disk, then moves it into the path's place (MoveFileExW, replacing,
+// write-through); the product folder is created when missing. On failure
+// the file at the path keeps its bytes.
 StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes);
 
 // The name a refused file is set aside under: the path + ".refused".
 std::wstring RefusedStateFilePath(const std::wstring& path);
 
-// Moves the file to RefusedStateFilePath, replacing one set aside before,
-// and logs what + " refused (" + reason + "); set aside as NAME", or
+// Moves the file to RefusedStateFilePath as WriteStateFile moves, replacing
+// one set aside before, and logs what + " refused (" + reason + "); set aside as NAME", or
 // "; it could not be set aside".
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason);
 

@@ -15,11 +15,13 @@
 #include "tests/engine/config_text_support.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_machine.h"
+#include "tests/support/tunnel_log_lines.h"
 
 namespace {
 
 namespace sim = platform::sim;
 using norvane::test::CerrCapture;
+using norvane::test::TunnelLogLines;
 
 constexpr wchar_t kUserBackup[] =
     L"C:\\Users\\me\\AppData\\Local\\Norvane\\system_proxy_restore.v1";
@@ -148,11 +150,14 @@ TEST_F(SystemProxyTest, OptionsChangedDuringTheSessionAreLeftAsTheyAre) {
 
 TEST_F(SystemProxyTest, AMalformedBackupIsRefusedWholeAndReplaced) {
   const sim::ProxySettings before = Current();
-  machine_.WriteFile(kUserBackup, "system_proxy_restore.v1\nsaved-flags 1\n");
+  const std::string malformed = "system_proxy_restore.v1\nsaved-flags 1\n";
+  machine_.WriteFile(kUserBackup, malformed);
   SystemProxy proxy;
-  CerrCapture capture;
   ASSERT_TRUE(proxy.Set("localhost", 10807));
-  EXPECT_NE(capture.Text().find("Ignoring a malformed system proxy backup"), std::string::npos);
+  EXPECT_EQ(TunnelLogLines(machine_),
+            "@ system proxy backup refused (not a system proxy backup); set aside as "
+            "system_proxy_restore.v1.refused\r\n");
+  EXPECT_EQ(machine_.ReadFile(std::wstring(kUserBackup) + L".refused"), malformed);
   const std::optional<ProxyBackup> stored = ParseProxyBackup(machine_.ReadFile(kUserBackup));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->saved.flags, before.flags);
