@@ -28,7 +28,9 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
   if (xray.empty() || !PathExists(xray)) return false;
   const std::wstring config = platform::AnsiToWide(configPath);
   const PreparedFile prepared = PrepareConfigFile(config, &session_ports_);
-  if (prepared.outcome == PrepareOutcome::kPrepared) {
+  // A file that could not be rewritten still names the configuration's own
+  // API, if any.
+  if (prepared.outcome != PrepareOutcome::kPortOutOfRange) {
     std::optional<std::string> api = prepared.insertedApiServer;
     if (const std::optional<std::string> detected = DetectApiAddress(config)) {
       std::cerr << "Detected Xray API address: " << *detected << std::endl;

@@ -75,9 +75,9 @@ std::shared_ptr<XrayApiClient> ProxyService::ApiClient() {
 }
 
 bool ProxyService::Start(const std::string& config) {
-  if (running_) Stop();
-  if (session_thread_.joinable()) session_thread_.join();
-  if (stats_thread_.joinable()) stats_thread_.join();
+  // Also after a session whose xray ended by itself: its record, file and
+  // ports are still to be let go.
+  Stop();
   if (!IsBalancedJson(config)) {
     std::cerr << "Invalid Xray configuration JSON" << std::endl;
     return false;
@@ -127,6 +127,10 @@ void ProxyService::RunSession() {
     prepared = config;
   }
   const std::optional<std::uint16_t> port = DetectSocksPort(*prepared);
+  {
+    const std::lock_guard<std::mutex> lock(session_mutex_);
+    socks_port_ = port;
+  }
   // A core that has ended meanwhile gets no proxy pointed at it.
   if (!XrayRuns()) {
     EndWithXrayGone();
@@ -201,6 +205,7 @@ void ProxyService::Stop() {
   {
     const std::lock_guard<std::mutex> lock(session_mutex_);
     api_client_.reset();
+    socks_port_.reset();
   }
   RemoveConfigFile();
   session_ports_.Release();

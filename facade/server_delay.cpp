@@ -71,15 +71,12 @@ int ProbeSocksDelay(std::uint16_t socksPort, const std::string& url) {
 }
 
 int ProxyService::GetConnectedServerDelay(const std::string& url) {
-  std::string config;
+  std::optional<std::uint16_t> port;
   {
     const std::lock_guard<std::mutex> lock(session_mutex_);
     if (!api_client_) return -1;
-    config = config_;
+    port = socks_port_;
   }
-  const std::optional<std::uint16_t> port =
-      config.empty() ? std::optional<std::uint16_t>(kDefaultProxySocksPort)
-                     : DetectSocksPort(config);
   if (!port) return -1;
   return ProbeSocksDelay(*port, url);
 }
