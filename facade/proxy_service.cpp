@@ -120,6 +120,12 @@ void ProxyService::RunSession() {
     const std::lock_guard<std::mutex> lock(session_mutex_);
     return config_;
   }();
+  // The account's options go to disk while xray settles, not after.
+  if (const std::optional<std::string> early = ReadTextFile(temp_config_path_)) {
+    if (const std::optional<std::uint16_t> port = DetectSocksPort(*early)) {
+      system_proxy_.Save("localhost", *port);
+    }
+  }
   platform::Sleep(kSettleMs);
   std::optional<std::string> prepared = ReadTextFile(temp_config_path_);
   if (!prepared) {

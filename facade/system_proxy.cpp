@@ -183,6 +183,15 @@ void DeleteProxyBackup(const std::wstring& path) {
   if (!path.empty() && PathExists(path)) platform::DeleteFileW(path);
 }
 
+// The options a session on host and port sets; none when the texts cannot
+// be converted.
+std::optional<ProxyOptions> SessionOptions(const std::string& host, std::uint16_t port) {
+  const std::wstring server = Utf8ToWide("socks=" + host + ":" + std::to_string(port));
+  const std::wstring bypass = Utf8ToWide(kBypassList);
+  if (server.empty() || bypass.empty()) return std::nullopt;
+  return ProxyOptions{platform::kProxyTypeDirect | platform::kProxyTypeProxy, server, bypass};
+}
+
 }  // namespace
 
 std::string FormatProxyBackup(const ProxyBackup& backup) {
@@ -254,24 +263,24 @@ std::wstring Utf8ToWide(const std::string& text) {
   return wide;
 }
 
+bool SystemProxy::Save(const std::string& host, std::uint16_t port) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<ProxyOptions> own = SessionOptions(host, port);
+  return own && SaveBeforeFirstChange(*own);
+}
+
 bool SystemProxy::Set(const std::string& host, std::uint16_t port) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::wstring server = Utf8ToWide("socks=" + host + ":" + std::to_string(port));
-  const std::wstring bypass = Utf8ToWide(kBypassList);
-  if (server.empty() || bypass.empty()) return false;
-  const ProxyOptions own{platform::kProxyTypeDirect | platform::kProxyTypeProxy, server, bypass};
-  const bool firstChange = !saved_;
-  if (!SaveBeforeFirstChange(own)) return false;
-  proxy_server_buffer_ = WithTerminator(server);
-  proxy_bypass_buffer_ = WithTerminator(bypass);
-  if (!ApplyProxyOptions(own.flags, proxy_server_buffer_.data(), proxy_bypass_buffer_.data())) {
-    if (firstChange) {
-      DeleteProxyBackup(ProxyBackupPath());
-      saved_.reset();
-    }
+  const std::optional<ProxyOptions> own = SessionOptions(host, port);
+  if (!own || !SaveBeforeFirstChange(*own)) return false;
+  proxy_server_buffer_ = WithTerminator(own->server);
+  proxy_bypass_buffer_ = WithTerminator(own->bypass);
+  if (!ApplyProxyOptions(own->flags, proxy_server_buffer_.data(), proxy_bypass_buffer_.data())) {
+    if (!applied_) Forget();
     return false;
   }
-  own_ = own;
+  own_ = *own;
+  applied_ = true;
   return true;
 }
 
@@ -281,7 +290,9 @@ bool SystemProxy::Set(const std::string& host, std::uint16_t port) {
 bool SystemProxy::SaveBeforeFirstChange(const ProxyOptions& own) {
   const std::wstring path = ProxyBackupPath();
   if (saved_) {
-    return own == own_ || StoreProxyBackup(path, {*saved_, own});
+    if (own != saved_own_ && !StoreProxyBackup(path, {*saved_, own})) return false;
+    saved_own_ = own;
+    return true;
   }
   std::optional<ProxyOptions> current = QueryProxyOptions();
   if (!current) return false;
@@ -295,20 +306,28 @@ bool SystemProxy::SaveBeforeFirstChange(const ProxyOptions& own) {
     return false;
   }
   saved_ = current;
+  saved_own_ = own;
   return true;
+}
+
+void SystemProxy::Forget() {
+  DeleteProxyBackup(ProxyBackupPath());
+  saved_.reset();
+  applied_ = false;
 }
 
 bool SystemProxy::Restore() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!saved_) return true;
-  if (const std::optional<ProxyOptions> current = QueryProxyOptions();
-      current && *current != own_) {
-    std::cerr << "System proxy settings changed during the session; leaving them as they are"
-              << std::endl;
-  } else if (!ApplyProxyOptions(*saved_)) {
-    return false;
+  if (applied_) {
+    if (const std::optional<ProxyOptions> current = QueryProxyOptions();
+        current && *current != own_) {
+      std::cerr << "System proxy settings changed during the session; leaving them as they are"
+                << std::endl;
+    } else if (!ApplyProxyOptions(*saved_)) {
+      return false;
+    }
   }
-  DeleteProxyBackup(ProxyBackupPath());
-  saved_.reset();
+  Forget();
   return true;
 }

@@ -115,6 +115,33 @@ TEST_F(SystemProxyTest, AStopThatChangedNothingLeavesTheSettingsAlone) {
   EXPECT_TRUE(machine_.Exists(kUserBackup));
 }
 
+// The backup can be written ahead of the change: a session that then never
+// changes the options leaves them as they were, and one that does puts back
+// what the options were at the save.
+TEST_F(SystemProxyTest, OptionsSavedAheadOfTheChange) {
+  const sim::ProxySettings pac =
+      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
+             L"http://wpad.test/proxy.pac");
+  Seed(sim::Account::kDesktopUser, pac);
+  {
+    SystemProxy proxy;
+    ASSERT_TRUE(proxy.Save("localhost", 10807));
+    EXPECT_TRUE(machine_.Exists(kUserBackup));
+    ASSERT_TRUE(proxy.Restore());
+    EXPECT_EQ(Current(), pac);
+    EXPECT_FALSE(machine_.Exists(kUserBackup));
+  }
+  SystemProxy proxy;
+  ASSERT_TRUE(proxy.Save("localhost", 10807));
+  ASSERT_TRUE(proxy.Set("localhost", 10807));
+  EXPECT_EQ(Current().proxyServer, L"socks=localhost:10807");
+  const std::optional<ProxyBackup> stored = ParseProxyBackup(machine_.ReadFile(kUserBackup));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->own.server, L"socks=localhost:10807");
+  ASSERT_TRUE(proxy.Restore());
+  EXPECT_EQ(Show(Current()), Show(pac));
+}
+
 TEST_F(SystemProxyTest, ASessionAfterACrashPutsTheCrashedSessionsSavedOptionsBackFirst) {
   const sim::ProxySettings pac =
       Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
