@@ -43,6 +43,12 @@ sim::ProxySettings Seeded(std::uint32_t flags, const wchar_t* server, const wcha
   return settings;
 }
 
+// An account that takes its proxy from an auto-config script.
+sim::ProxySettings PacSettings() {
+  return Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
+                L"http://wpad.test/proxy.pac");
+}
+
 // The options a user sees, without the sim's change counts.
 struct Shown {
   std::uint32_t flags;
@@ -119,9 +125,7 @@ TEST_F(SystemProxyTest, AStopThatChangedNothingLeavesTheSettingsAlone) {
 // changes the options leaves them as they were, and one that does puts back
 // what the options were at the save.
 TEST_F(SystemProxyTest, OptionsSavedAheadOfTheChange) {
-  const sim::ProxySettings pac =
-      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
-             L"http://wpad.test/proxy.pac");
+  const sim::ProxySettings pac = PacSettings();
   Seed(sim::Account::kDesktopUser, pac);
   {
     SystemProxy proxy;
@@ -143,9 +147,7 @@ TEST_F(SystemProxyTest, OptionsSavedAheadOfTheChange) {
 }
 
 TEST_F(SystemProxyTest, ASessionAfterACrashPutsTheCrashedSessionsSavedOptionsBackFirst) {
-  const sim::ProxySettings pac =
-      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
-             L"http://wpad.test/proxy.pac");
+  const sim::ProxySettings pac = PacSettings();
   Seed(sim::Account::kDesktopUser, pac);
   {
     // A process that ends without its stop leaves the options and the backup.
