@@ -13,22 +13,6 @@ namespace {
 // What one read or write of a state file takes at most.
 constexpr std::uint32_t kChunkBytes = 16 * 1024;
 
-// At most maxBytes + 1 bytes of the file, enough to tell it is too large.
-bool ReadAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes) {
-  const platform::UniqueHandle file(platform::CreateFileW(
-      path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareDelete,
-      platform::kOpenExisting, platform::kFileAttributeNormal));
-  if (!file.Holds()) return false;
-  char chunk[kChunkBytes];
-  while (bytes->size() <= maxBytes) {
-    std::uint32_t count = 0;
-    if (!platform::ReadFile(file.Get(), chunk, sizeof chunk, &count)) return false;
-    if (count == 0) break;
-    bytes->append(chunk, count);
-  }
-  return true;
-}
-
 bool WriteAll(platform::Handle file, const std::string& bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -56,10 +40,25 @@ std::wstring FolderOf(const std::wstring& path) {
 
 }  // namespace
 
+bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes) {
+  const platform::UniqueHandle file(platform::CreateFileW(
+      path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareDelete,
+      platform::kOpenExisting, platform::kFileAttributeNormal));
+  if (!file.Holds()) return false;
+  char chunk[kChunkBytes];
+  while (bytes->size() <= maxBytes) {
+    std::uint32_t count = 0;
+    if (!platform::ReadFile(file.Get(), chunk, sizeof chunk, &count)) return false;
+    if (count == 0) break;
+    bytes->append(chunk, count);
+  }
+  return true;
+}
+
 bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                    std::string* bytes) {
   bytes->clear();
-  if (!ReadAtMost(path, maxBytes, bytes)) {
+  if (!ReadFileAtMost(path, maxBytes, bytes)) {
     bytes->clear();
     return false;
   }

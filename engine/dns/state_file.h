@@ -9,6 +9,11 @@
 #include <string>
 #include <string_view>
 
+// Appends at most maxBytes + 1 bytes of the file to *bytes (enough to tell
+// that it is larger), read through CreateFileW and ReadFile; false when it
+// is missing or cannot be read.
+bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes);
+
 // The file's bytes, read through CreateFileW and ReadFile; false when it is
 // missing or cannot be read, and when it holds more than maxBytes, which refuses it as
 // RefuseStateFile does (what names the file in the log).

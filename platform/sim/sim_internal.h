@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -86,6 +87,9 @@ struct LinuxProcessState {
   bool Zombie() const { return state == 'Z'; }
 };
 std::optional<LinuxProcessState> ReadLinuxProcessState(std::uint32_t pid);
+
+// Held while the process's environment changes or is copied for a child.
+std::mutex& EnvironmentMutex();
 
 // <root>/machine/clock: the stopped machine clock, when set.
 std::filesystem::path ClockFile();

@@ -128,6 +128,7 @@ void CloseForeignDescriptors(const ExecArguments& exec, const StdPlan& plan, int
   }
   if (!exec.inherited.all) CloseAllBut(kept);
   if (*exec.folder != '\0' && ::chdir(exec.folder) != 0) ReportExecFailure(errorFd, errno);
+  if (exec.newProcessGroup && ::setpgid(0, 0) != 0) ReportExecFailure(errorFd, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -301,8 +302,9 @@ bool StartProcess(const char* call, const std::optional<std::wstring>& applicati
       ChildEnvironment(environment, line, *program, WindowState(creationFlags, startupInfo));
   const std::string programPath = program->host.string();
   const std::string folderPath = folder->string();
-  const ExecArguments exec{programPath.c_str(), folderPath.c_str(), Pointers(argv),
-                           Pointers(variables), std::move(*inherited)};
+  const ExecArguments exec{programPath.c_str(),   folderPath.c_str(),
+                           Pointers(argv),        Pointers(variables),
+                           std::move(*inherited), (creationFlags & kCreateNewProcessGroup) != 0};
 
   const bool suspended = (creationFlags & kCreateSuspended) != 0;
   std::function<void()> resume;
