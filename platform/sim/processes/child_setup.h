@@ -56,7 +56,7 @@ struct InheritedDescriptors {
 std::optional<InheritedDescriptors> PlanInheritance(bool inheritHandles,
                                                     const StartupInfo& startupInfo);
 
-// What the forked child needs to exec its program, prepared before the fork.
+// What the child needs to exec its program, prepared before it is spawned.
 struct ExecArguments {
   const char* program;
   const char* folder;

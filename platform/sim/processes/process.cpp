@@ -11,13 +11,16 @@
 //   its GetCommandLineA returns), its Windows image path (NORVANE_SIM_IMAGE)
 //   and whether it has a visible console window (NORVANE_SIM_WINDOW:
 //   "hidden" or "shown").
-// - The child is forked with everything prepared beforehand and waits on a
-//   pipe until its row (its parent's identity, its image) is in the table, so
-//   its program finds the row from its first call; it keeps none of our
-//   descriptors that its program would not get, so it ends when we die
-//   before letting it go. Between fork and exec it makes only
-//   async-signal-safe calls. An exec that fails is reported back over a
-//   close-on-exec pipe and fails CreateProcessA. A child created suspended
+// - The child is spawned with everything prepared beforehand as the sim's
+//   spawn gate, which waits on a socket until the child's row (its parent's
+//   identity, its image) is in the table and then runs the program in its
+//   place, so the program finds the row from its first call; while it waits
+//   it keeps none of our descriptors that its program would not get, so it
+//   ends when we die before letting it go. posix_spawn, not fork: a fork
+//   copies the parent's memory map, and under the sanitizers locks their
+//   every table, which made a start from a test several times dearer. An
+//   exec that fails is reported back over a close-on-exec pipe and fails
+//   CreateProcessA. A child created suspended
 //   stays at that gate until ResumeThread; an exec that fails then ends it.
 // - With handle inheritance the child keeps the descriptors of inheritable
 //   handles, or with a handle list only those of the list; without it, none.

@@ -1,11 +1,11 @@
-// Starting the child: it is forked with everything prepared and waits until
-// its row is in the table before it runs its program.
+// Starting the child: it is spawned with everything prepared and waits
+// until its row is in the table before it runs its program.
 #include "process_start.h"
 
 #include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/sim/command_line.h"
@@ -33,110 +34,67 @@ namespace {
 // The byte that lets a waiting child go on to its program.
 constexpr char kGo = 'g';
 
-[[noreturn]] void ReportExecFailure(int errorFd, int error) {
-  while (::write(errorFd, &error, sizeof error) < 0 && errno == EINTR) {
-  }
-  ::_exit(127);
+bool ClosesOnExec(int fd) {
+  const int flags = ::fcntl(fd, F_GETFD);
+  return flags >= 0 && (flags & FD_CLOEXEC) != 0;
 }
 
-// Closes every descriptor from 3 on but the kept ones (sorted).
-void CloseAllBut(const std::vector<int>& kept) {
-  unsigned from = 3;
-  for (const int fd : kept) {
-    if (fd < static_cast<int>(from)) continue;
-    if (fd > static_cast<int>(from)) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
-    from = static_cast<unsigned>(fd) + 1;
+// The spawn gate's command line (see its program): the gate, the end that
+// reports a failed exec, the standard descriptors with whether each is
+// only the program's for its slot, the inherited descriptors, the folder,
+// the program and its arguments.
+std::vector<std::string> GateArguments(const ExecArguments& exec, const StdPlan& plan, int gateFd,
+                                       int errorFd) {
+  std::vector<std::string> arguments = {"spawn_gate", std::to_string(gateFd),
+                                        std::to_string(errorFd)};
+  for (const int fd : plan.fds) arguments.push_back(std::to_string(fd));
+  for (const int fd : plan.fds) arguments.push_back(fd >= 0 && ClosesOnExec(fd) ? "1" : "0");
+  arguments.push_back(exec.inherited.all ? "1" : "0");
+  arguments.push_back(std::to_string(exec.inherited.listed.size()));
+  for (const int fd : exec.inherited.listed) arguments.push_back(std::to_string(fd));
+  arguments.push_back(exec.folder);
+  arguments.push_back(exec.program);
+  for (const char* argument : exec.argv) {
+    if (argument != nullptr) arguments.push_back(argument);
   }
-  ::close_range(from, ~0u, 0);
+  return arguments;
 }
 
-// Whether a child gets the inheritable descriptor.
-bool Inherits(const InheritedDescriptors& inherited, int fd) {
-  return inherited.all || std::binary_search(inherited.listed.begin(), inherited.listed.end(), fd);
-}
-
-// A descriptor number from its /proc/self/fd entry; -1 for "." and "..".
-int DescriptorOfEntry(const char* name) {
-  int fd = 0;
-  for (; *name >= '0' && *name <= '9'; ++name) fd = fd * 10 + (*name - '0');
-  return *name == '\0' && fd > 0 ? fd : -1;
-}
-
-// What the kernel's getdents64 returns, entry by entry.
-struct DirectoryEntry {
-  std::uint64_t inode;
-  std::int64_t offset;
-  unsigned short length;
-  unsigned char type;
-  char name[1];
-};
-
-// Closes what the child must not hold while it waits: every descriptor that
-// its program would not get (all closed on exec, and every one it does not
-// inherit), but the standard three, those planned to take their
-// place and its own two ends. Otherwise it could keep another thread's hold
-// on the machine lock, or the end of its own gate or of a sibling's, that
-// tells a child its parent has gone. Async-signal-safe, as the child may
-// call nothing else.
-void CloseForeignDescriptors(const ExecArguments& exec, const StdPlan& plan, int gateFd,
-                             int errorFd) {
-  const int folder = ::open("/proc/self/fd", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) return;
-  const auto kept = [&](int fd) {
-    return fd <= STDERR_FILENO || fd == folder || fd == gateFd || fd == errorFd ||
-           fd == plan.fds[0] || fd == plan.fds[1] || fd == plan.fds[2];
-  };
-  alignas(DirectoryEntry) char buffer[4096];
-  for (;;) {
-    const long filled = ::syscall(SYS_getdents64, folder, buffer, sizeof buffer);
-    if (filled <= 0) break;
-    for (long at = 0; at < filled;) {
-      const auto* entry = reinterpret_cast<const DirectoryEntry*>(buffer + at);
-      at += entry->length;
-      const int fd = DescriptorOfEntry(entry->name);
-      if (fd < 0 || kept(fd)) continue;
-      const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0 && ((flags & FD_CLOEXEC) != 0 || !Inherits(exec.inherited, fd))) ::close(fd);
-    }
+// Starts the spawn gate as the child: posix_spawn, unlike fork, copies
+// neither our memory map nor (under the sanitizers) their locks. The gate
+// and the error end, and the standard descriptors, stay open across its
+// exec (a dup2 onto itself clears close-on-exec).
+pid_t SpawnGate(const ExecArguments& exec, const StdPlan& plan, int gateFd, int errorFd,
+                int* error) {
+  std::vector<std::string> arguments = GateArguments(exec, plan, gateFd, errorFd);
+  std::vector<char*> argv = Pointers(arguments);
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+  for (const int fd : {gateFd, errorFd, plan.fds[0], plan.fds[1], plan.fds[2]}) {
+    if (fd >= 0) posix_spawn_file_actions_adddup2(&actions, fd, fd);
   }
-  ::close(folder);
-}
-
-// Runs in the forked child: async-signal-safe calls only. A parent that goes
-// away without letting it go leaves it nothing to run. Unless it inherits
-// every inheritable descriptor, it keeps only the kept ones.
-[[noreturn]] void ExecChild(const ExecArguments& exec, const StdPlan& plan,
-                            const std::vector<int>& kept, int gateFd, int errorFd) {
-  CloseForeignDescriptors(exec, plan, gateFd, errorFd);
-  char go = 0;
-  ssize_t count;
-  do {
-    count = ::read(gateFd, &go, 1);
-  } while (count < 0 && errno == EINTR);
-  if (count != 1 || go != kGo) ::_exit(127);
-  ::close(gateFd);
-  // Copied out of the way first, so that moving one into place cannot
-  // overwrite another that is still to be moved.
-  int moved[3] = {-1, -1, -1};
-  for (int slot = 0; slot < 3; ++slot) {
-    if (plan.fds[slot] < 0) continue;
-    moved[slot] = ::fcntl(plan.fds[slot], F_DUPFD_CLOEXEC, 3);
-    if (moved[slot] < 0) ReportExecFailure(errorFd, errno);
-  }
-  for (int slot = 0; slot < 3; ++slot) {
-    if (moved[slot] >= 0 && ::dup2(moved[slot], slot) < 0) ReportExecFailure(errorFd, errno);
-  }
-  if (!exec.inherited.all) CloseAllBut(kept);
-  if (*exec.folder != '\0' && ::chdir(exec.folder) != 0) ReportExecFailure(errorFd, errno);
-  if (exec.newProcessGroup && ::setpgid(0, 0) != 0) ReportExecFailure(errorFd, errno);
   sigset_t none;
   sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  ::execve(exec.program, exec.argv.data(), exec.envp.data());
-  ReportExecFailure(errorFd, errno);
+  posix_spawnattr_setsigmask(&attributes, &none);
+  short flags = POSIX_SPAWN_SETSIGMASK;
+  // CREATE_NEW_PROCESS_GROUP: a group of its own, which the console's
+  // CTRL+C does not reach.
+  if (exec.newProcessGroup) {
+    flags |= POSIX_SPAWN_SETPGROUP;
+    posix_spawnattr_setpgroup(&attributes, 0);
+  }
+  posix_spawnattr_setflags(&attributes, flags);
+  pid_t pid = -1;
+  *error = ::posix_spawn(&pid, NORVANE_SIM_SPAWN_GATE, &actions, &attributes, argv.data(),
+                         exec.envp.data());
+  posix_spawnattr_destroy(&attributes);
+  posix_spawn_file_actions_destroy(&actions);
+  return *error == 0 ? pid : -1;
 }
 
-// A forked child that waits to be let go, with the pipes that tie it to us.
+// A started child that waits to be let go, with the pipes that tie it to us.
 class WaitingChild {
  public:
   WaitingChild(const ExecArguments& exec, const StdPlan& plan) {
@@ -154,18 +112,13 @@ class WaitingChild {
       ::close(gate[1]);
       return;
     }
-    // Besides what it inherits, the child keeps the end that reports a failed
-    // exec until the exec closes it.
-    std::vector<int> kept = exec.inherited.listed;
-    kept.insert(std::upper_bound(kept.begin(), kept.end(), error[1]), error[1]);
-    pid_ = ::fork();
-    if (pid_ == 0) ExecChild(exec, plan, kept, gate[0], error[1]);
-    const int forkError = errno;
+    int spawnError = 0;
+    pid_ = SpawnGate(exec, plan, gate[0], error[1], &spawnError);
     ::close(gate[0]);
     ::close(error[1]);
     gate_ = gate[1];
     error_ = error[0];
-    if (pid_ < 0) Fail(sim::detail::ErrorFromErrno(forkError));
+    if (pid_ < 0) Fail(sim::detail::ErrorFromErrno(spawnError));
   }
 
   ~WaitingChild() {
