@@ -48,9 +48,13 @@ struct PipeEnd {
 struct ProcessRecord;
 // The processes a Toolhelp snapshot took, and how far it has been walked.
 struct ProcessSnapshot;
+// One end of a named pipe: a server's instance or a client's open.
+struct NamedPipeEnd;
+struct EventObject;
 
 struct KernelObject {
-  enum class Kind { kProcess, kThread, kPipe, kSnapshot, kToken };
+  // kOwnThread: a thread of this process (kThread is a child's main thread).
+  enum class Kind { kProcess, kThread, kPipe, kSnapshot, kToken, kNamedPipe, kEvent, kOwnThread };
   Kind kind = Kind::kPipe;
   // The rights of a process, thread or token handle.
   std::uint32_t access = 0;
@@ -59,6 +63,10 @@ struct KernelObject {
   std::shared_ptr<ProcessSnapshot> snapshot;
   // A token's: the identity of its process when it was opened.
   Identity identity;
+  std::shared_ptr<NamedPipeEnd> namedPipe;
+  std::shared_ptr<EventObject> event;
+  // An own thread's Linux thread id.
+  std::uint32_t threadId = 0;
 };
 
 Handle AddHandle(KernelObject object);

@@ -23,9 +23,12 @@
 #include <streambuf>
 #include <string_view>
 
+#include "object_security.h"
 #include "platform/handle.h"
+#include "platform/security.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
+#include "security/security_memory.h"
 #include "sim_internal.h"
 
 namespace platform {
@@ -150,6 +153,27 @@ class TextAppendStream : public std::ostream {
   std::unique_ptr<TextModeFileBuffer> buffer_;
 };
 
+// Opens the file for writing with the flags, creating it when missing, after
+// the checks its folder's or its own security asks for; -1 with the last
+// error set when it cannot be opened.
+int OpenForWriting(const std::filesystem::path& host, int flags, std::uint32_t access) {
+  struct stat existing {};
+  if (::stat(host.c_str(), &existing) == 0) {
+    if (!sim::detail::MayOpenForWriting(host, access)) return -1;
+    const int fd = ::open(host.c_str(), flags);
+    if (fd < 0) FailFor(host);
+    return fd;
+  }
+  if (!sim::detail::MayCreateIn(host.parent_path(), false)) return -1;
+  const int fd = ::open(host.c_str(), flags | O_CREAT, 0666);
+  if (fd < 0) {
+    FailFor(host);
+    return -1;
+  }
+  sim::detail::RecordNewObject(host, false, nullptr);
+  return fd;
+}
+
 // The append stream's descriptor, opened for reading too, which the shared
 // lock needs; -1 with the last error set when the file cannot be opened.
 int OpenHeldForAppending(const std::wstring& path) {
@@ -158,11 +182,8 @@ int OpenHeldForAppending(const std::wstring& path) {
     return -1;
   }
   const std::filesystem::path host = sim::HostPathOf(path);
-  const int fd = ::open(host.c_str(), O_RDWR | O_APPEND | O_CREAT, 0666);
-  if (fd < 0) {
-    FailFor(host);
-    return -1;
-  }
+  const int fd = OpenForWriting(host, O_RDWR | O_APPEND, sim::kFileAppendData);
+  if (fd < 0) return -1;
   flock shared = WholeFile(F_RDLCK);
   ::fcntl(fd, F_OFD_SETLK, &shared);
   return fd;
@@ -171,9 +192,28 @@ int OpenHeldForAppending(const std::wstring& path) {
 }  // namespace
 
 bool CreateDirectoryW(const std::wstring& path) {
+  return CreateDirectoryW(path, nullptr);
+}
+
+bool CreateDirectoryW(const std::wstring& path, const SecurityAttributes* attributes) {
   if (HasInvalidName(path)) return Fail(kErrorInvalidName);
+  std::optional<sim::SecurityDescriptor> given;
+  if (attributes != nullptr && attributes->securityDescriptor != nullptr) {
+    given = sim::detail::DescriptorFromMemory(attributes->securityDescriptor);
+    if (!given) return Fail(kErrorInvalidSecurityDescr);
+    if (!given->owner.empty() && !sim::detail::PrivilegeEnabled(kSeRestoreName) &&
+        !sim::MayOwnWithoutPrivilege(sim::CurrentIdentity(), given->owner)) {
+      return Fail(kErrorInvalidOwner);
+    }
+  }
   const std::filesystem::path host = sim::HostPathOf(path);
-  if (::mkdir(host.c_str(), 0777) == 0) return true;
+  struct stat existing {};
+  if (::lstat(host.c_str(), &existing) == 0) return Fail(kErrorAlreadyExists);
+  if (!sim::detail::MayCreateIn(host.parent_path(), true)) return false;
+  if (::mkdir(host.c_str(), 0777) == 0) {
+    sim::detail::RecordNewObject(host, true, given ? &*given : nullptr);
+    return true;
+  }
   // Windows blames the path for a folder missing on the way.
   if (errno == ENOENT) return Fail(kErrorPathNotFound);
   return FailFromErrno();
@@ -197,6 +237,8 @@ bool DeleteFileW(const std::wstring& path) {
   if (HasInvalidName(path)) return Fail(kErrorInvalidName);
   const std::filesystem::path host = sim::HostPathOf(path);
   if (HeldOpen(host)) return Fail(kErrorSharingViolation);
+  struct stat existing {};
+  if (::lstat(host.c_str(), &existing) == 0 && !sim::detail::MayDelete(host)) return false;
   if (::unlink(host.c_str()) == 0) return true;
   return FailFor(host);
 }
@@ -206,6 +248,12 @@ bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
   const std::filesystem::path from = sim::HostPathOf(existingPath);
   const std::filesystem::path to = sim::HostPathOf(newPath);
   if (HeldOpen(from)) return Fail(kErrorSharingViolation);
+  struct stat source {};
+  if (::lstat(from.c_str(), &source) == 0 &&
+      (!sim::detail::MayDelete(from) ||
+       !sim::detail::MayCreateIn(to.parent_path(), S_ISDIR(source.st_mode)))) {
+    return false;
+  }
   // RENAME_NOREPLACE: the check for an existing destination and the move are
   // one step, as they are on Windows.
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
@@ -230,6 +278,13 @@ std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path) {
     return stream;
   }
   const std::filesystem::path host = sim::HostPathOf(path);
+  // Checked and created here; the stream then opens what is there.
+  const int fd = OpenForWriting(host, O_WRONLY | O_CLOEXEC, sim::kFileWriteData);
+  if (fd < 0) {
+    stream->setstate(std::ios::failbit);
+    return stream;
+  }
+  ::close(fd);
   stream->open(host, std::ios::out | std::ios::binary | std::ios::trunc);
   if (!*stream) FailFor(host);
   return stream;

@@ -59,6 +59,7 @@
 #include "platform/text.h"
 #include "process_rows.h"
 #include "sim_internal.h"
+#include "sync/events.h"
 
 extern char** environ;
 
@@ -874,6 +875,7 @@ bool QueryFullProcessImageNameW(Handle process, std::uint32_t flags, wchar_t* ex
 }
 
 std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
+  if (const auto waited = sim::detail::WaitForEventHandle(handle, milliseconds)) return *waited;
   const std::shared_ptr<ProcessRecord> record = LookupProcess(handle, kSynchronize, true);
   if (!record) return kWaitFailed;
   return WaitForProcess(*record, milliseconds);
