@@ -14,6 +14,7 @@
 
 #include "engine/dns/dns_backup_file.h"
 #include "engine/process/child_process.h"
+#include "engine/process/output_pumps.h"
 
 // Called once at the end of every run of the connect worker, on that thread,
 // while a stopping thread may be waiting for it: it must not start or stop
@@ -139,6 +140,9 @@ class VpnService {
   // Watches both children while the session runs, then ends the worker's
   // part of it.
   void MonitorChildren();
+  // After the line that ends a connect: names a child that has already
+  // ended (xray first), with its exit code and its last line of output.
+  void ReportEndedChild();
   // The worker's own teardown after a failed or ended connect.
   void TearDown();
   // Terminates and deletes both child records, tun2socks first.
@@ -153,6 +157,9 @@ class VpnService {
   std::thread stats_thread_;
   std::unique_ptr<ChildProcess> xray_process_;
   std::unique_ptr<ChildProcess> tun2socks_process_;
+  // What the children's pumps keep of their output, set with the records.
+  std::shared_ptr<OutputTail> xray_output_;
+  std::shared_ptr<OutputTail> tun2socks_output_;
   std::mutex process_mutex_;
   std::wstring xray_path_;
   std::wstring tun2socks_path_;

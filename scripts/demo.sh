@@ -1,8 +1,11 @@
 #!/usr/bin/env bash
 # Brings a VPN session up on a fresh simulated Windows machine through the
-# real proxy core and takes it down again. The machine gets the test core as
-# xray.exe (Debian's v2ray behind the Xray command-line adapter), the
-# tun2socks stand-in and the sim's wintun.dll; a v2ray on 127.0.0.3 is the
+# real proxy core and takes it down again. The machine is laid out as the
+# product lies: the demo program as C:\Program Files\Norvane\norvane.exe,
+# and in its xray folder the test core as xray.exe (Debian's v2ray behind the
+# Xray command-line adapter), the tun2socks stand-in and the sim's
+# wintun.dll, so that the stop's search for stray engine programs below the
+# executable's folder finds them. A v2ray on 127.0.0.3 is the
 # VPN server and a small HTTP server on 127.0.0.4 stands for the internet.
 # While the tunnel is up the script shows the machine's adapters, routes,
 # DNS and firewall rules, moves some traffic through the SOCKS inbound, and
@@ -42,7 +45,9 @@ python3 -m http.server "$web_port" --bind 127.0.0.4 --directory "$work/internet"
 web_pid=$!
 trap 'kill $server_pid $web_pid 2>/dev/null || true' EXIT
 
-engine='C:\Program Files\Norvane\xray'
+product='C:\Program Files\Norvane'
+engine="$product\\xray"
+"$sim" place "$product\\norvane.exe" "$build/examples/session_demo" >/dev/null
 "$sim" place "$engine\\xray.exe" "$build/tests/bin/xray" >/dev/null
 "$sim" place "$engine\\tun2socks.exe" "$build/tests/bin/tun2socks_standin.exe" >/dev/null
 "$sim" library "$engine\\wintun.dll" wintun >/dev/null
@@ -68,8 +73,8 @@ echo "== the machine before the session"
 show_machine
 echo "== engine progress lines go to $work/engine.log"
 coproc DEMO {
-  cd "$("$sim" path 'C:\Program Files\Norvane')"
-  exec "$build/examples/session_demo" "$work/vpn_config.json" \
+  cd "$("$sim" path "$product")"
+  exec "$("$sim" path "$product\\norvane.exe")" "$work/vpn_config.json" \
     "http://127.0.0.4:$web_port/" 2>"$work/engine.log"
 }
 demo_pid=$DEMO_PID

@@ -1,6 +1,7 @@
 #include "engine/network/bypass_routes.h"
 
 #include <algorithm>
+#include <bit>
 #include <regex>
 #include <stdexcept>
 
@@ -110,16 +111,25 @@ LanBypassSubnet ParseLanBypassSubnet(const std::string& entry) {
   return subnet;
 }
 
-bool IsOnLinkOutsideTunnel(const std::string& destination, const std::string& mask) {
+std::string LanBypassConflict(const std::string& destination, const std::string& mask) {
   const std::uint32_t maskValue = Ipv4Value(mask);
+  if (maskValue == 0) return "it covers every address";
   const std::uint32_t network = Ipv4Value(destination) & maskValue;
   const std::uint32_t tunIndex = GetTunInterfaceIndex();
   const ForwardTable table = ForwardTable::Read();
   for (const platform::MibIpForwardRow& row : table.Rows()) {
-    if (row.dwForwardType == platform::kMibIpRouteTypeDirect && row.dwForwardDest == network &&
-        row.dwForwardMask == maskValue && row.dwForwardIfIndex != tunIndex) {
-      return true;
+    // An on-link default route (a dial-up link's) is no subnet the machine
+    // is attached to.
+    if (row.dwForwardType != platform::kMibIpRouteTypeDirect || IsDefaultRoute(row) ||
+        (tunIndex != 0 && row.dwForwardIfIndex == tunIndex)) {
+      continue;
     }
+    // Two prefixes overlap when they agree under the shorter of the masks.
+    const std::uint32_t common = maskValue & row.dwForwardMask;
+    if ((network & common) != (row.dwForwardDest & common)) continue;
+    return "it overlaps the on-link " + DottedText(row.dwForwardDest) + "/" +
+           std::to_string(std::popcount(row.dwForwardMask)) + " of interface " +
+           std::to_string(row.dwForwardIfIndex);
   }
-  return false;
+  return {};
 }

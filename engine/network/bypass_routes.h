@@ -44,7 +44,9 @@ struct LanBypassSubnet {
 };
 LanBypassSubnet ParseLanBypassSubnet(const std::string& entry);
 
-// True when the forwarding table has an on-link route for the subnet (its
-// network address under the mask) on an interface other than the tunnel's:
-// the subnet already bypasses the tunnel.
-bool IsOnLinkOutsideTunnel(const std::string& destination, const std::string& mask);
+// Why a LAN bypass subnet must get no route of its own, or empty: a subnet
+// that covers every address, or one that overlaps (as superset, subset or
+// the same) an on-link subnet of an interface other than the tunnel's. The
+// delete that precedes the add would take the machine's own routes to that
+// network, and the add would shadow them, also after the session.
+std::string LanBypassConflict(const std::string& destination, const std::string& mask);

@@ -151,14 +151,15 @@ void VpnService::AddLanBypassRoutes() {
       std::cerr << "VPN Service: skipping non-IPv4 bypass subnet: " << entry << std::endl;
       continue;
     }
-    // Deleting the routes to a subnet the machine is attached to would take
-    // its own on-link route along for good; that subnet bypasses the tunnel
-    // already.
-    if (IsOnLinkOutsideTunnel(subnet.destination, subnet.mask)) {
-      std::cerr << "VPN Service: LAN bypass subnet is on-link already: " << entry << std::endl;
+    if (const std::string conflict = LanBypassConflict(subnet.destination, subnet.mask);
+        !conflict.empty()) {
+      const std::string line = "bypass: LAN subnet '" + entry + "' left alone, " + conflict;
+      std::cerr << "VPN Service: " << line << std::endl;
+      WriteTunnelLog(line);
       continue;
     }
-    RunHiddenCommand("route DELETE " + subnet.destination, kRouteTimeoutMs, false);
+    RunHiddenCommand("route DELETE " + subnet.destination + " MASK " + subnet.mask, kRouteTimeoutMs,
+                     false);
     const std::string command =
         "route ADD " + subnet.destination + " MASK " + subnet.mask + " " + gateway + " METRIC 1";
     std::cerr << "VPN Service: Adding LAN bypass route: " << command << std::endl;

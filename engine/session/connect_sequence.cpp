@@ -7,6 +7,8 @@
 #include <cstdint>
 #include <exception>
 #include <iostream>
+#include <memory>
+#include <optional>
 #include <string>
 
 #include "engine/adapter/wintun_holder.h"
@@ -20,6 +22,7 @@
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"
 #include "platform/clock.h"
+#include "platform/process.h"
 #include "platform/text.h"
 
 namespace {
@@ -36,6 +39,8 @@ constexpr int kAfterDefaultRouteRetryMs = 500;
 constexpr int kAfterReadyMs = 500;
 constexpr std::uint32_t kMonitorPeriodMs = 50;
 constexpr int kWaitSliceMs = 100;
+// How long an ended child's pumps get to read what it wrote last.
+constexpr std::chrono::milliseconds kLastOutputWait(500);
 
 // Calls the exit callback when the worker leaves, by whatever way.
 class ExitNotice {
@@ -78,6 +83,15 @@ std::string HostRouteCommand(const std::string& address, const std::string& gate
 
 bool IsTunDefaultRouteEffective() {
   return IsTunDefaultRouteWinning() || IsBestRouteViaTun();
+}
+
+// The exit code of a child whose record is held and that has ended.
+std::optional<std::uint32_t> ExitCodeOfEnded(const std::unique_ptr<ChildProcess>& record) {
+  std::uint32_t exitCode = 0;
+  if (!record || record->IsRunning() || !platform::GetExitCodeProcess(record->process, &exitCode)) {
+    return std::nullopt;
+  }
+  return exitCode;
 }
 
 }  // namespace
@@ -177,6 +191,7 @@ bool VpnService::BringUpTunnel() {
     if (running_) {
       Say("VPN Service: Norvane adapter did not appear in time");
       WriteTunnelLog("Norvane adapter did not appear within 20s");
+      ReportEndedChild();
     }
     return false;
   }
@@ -201,6 +216,7 @@ bool VpnService::ConfigureAddress(const std::string& adapter) {
   Run(command, true);
   if (!SleepWhileRunning(kAfterAddressRetryMs)) return false;
   if (HasTunAddress()) return true;
+  ReportEndedChild();
   LogConnectDiagnostics(physical_gateway_, server_ip_);
   return false;
 }
@@ -227,6 +243,7 @@ bool VpnService::RouteServerOutside() {
   }
   if (!host.empty() && !address.empty() && !physical_gateway_.empty()) return true;
   WriteTunnelLog("ERROR: server bypass incomplete \u2014 aborting connect");
+  ReportEndedChild();
   LogConnectDiagnostics(physical_gateway_, address);
   return false;
 }
@@ -276,6 +293,7 @@ bool VpnService::RouteThroughTunnel(const std::string& adapter) {
   }
   if (IsTunDefaultRouteEffective()) return true;
   WriteTunnelLog("ERROR: IPv4 default via Norvane not winning \u2014 aborting connect");
+  ReportEndedChild();
   LogConnectDiagnostics(physical_gateway_, server_ip_);
   return false;
 }
@@ -297,10 +315,10 @@ bool VpnService::DeclareReady(const std::string& adapter) {
 }
 
 void VpnService::MonitorChildren() {
-  while (running_) {
+  const char* ended = nullptr;
+  while (running_ && ended == nullptr) {
     {
       const std::lock_guard<std::mutex> lock(process_mutex_);
-      const char* ended = nullptr;
       if (xray_process_ && !xray_process_->IsRunning()) {
         ended = "Xray process exited unexpectedly";
       } else if (tun2socks_process_ && !tun2socks_process_->IsRunning()) {
@@ -310,12 +328,34 @@ void VpnService::MonitorChildren() {
         Say(ended);
         WriteTunnelLog(ended);
         running_ = false;
-        break;
       }
     }
-    platform::Sleep(kMonitorPeriodMs);
+    if (ended == nullptr) platform::Sleep(kMonitorPeriodMs);
   }
+  if (ended != nullptr) ReportEndedChild();
   tunnel_ready_ = false;
   if (!stopping_) TearDown();
   if (stats_thread_.joinable()) stats_thread_.join();
+}
+
+void VpnService::ReportEndedChild() {
+  const char* program = "Xray";
+  std::shared_ptr<OutputTail> output;
+  std::optional<std::uint32_t> exitCode;
+  {
+    const std::lock_guard<std::mutex> lock(process_mutex_);
+    exitCode = ExitCodeOfEnded(xray_process_);
+    output = xray_output_;
+    if (!exitCode) {
+      program = "Tun2Socks";
+      exitCode = ExitCodeOfEnded(tun2socks_process_);
+      output = tun2socks_output_;
+    }
+  }
+  if (!exitCode) return;
+  const std::string lastLine = output ? output->LastLine(kLastOutputWait) : std::string();
+  const std::string line = std::string(program) + " exited with code " + std::to_string(*exitCode) +
+                           (lastLine.empty() ? ", no output" : ", last output: " + lastLine);
+  Say(line);
+  WriteTunnelLog(line);
 }

@@ -34,7 +34,7 @@ constexpr std::uint32_t kCheckSliceMs = 100;
 constexpr std::uint32_t kKilledValidationWaitMs = 1000;
 constexpr std::uint32_t kImagePathCapacity = 520;
 
-using PumpFunction = void (*)(platform::Handle, const char*);
+using PumpFunction = void (*)(platform::Handle, const char*, std::shared_ptr<OutputTail>);
 
 std::string ProgramFolder(const std::wstring& programPath) {
   return platform::WideToAnsi(ParentPath(programPath));
@@ -124,10 +124,10 @@ Launched LaunchWithPipes(const std::string& commandLine, const std::wstring& pro
 }
 
 // Hands each read end to a detached pump thread, which owns it from then on.
-void StartPumps(ChildProcess* record, PumpFunction pump) {
-  std::thread(pump, record->stdout_read, "stdout").detach();
+void StartPumps(ChildProcess* record, PumpFunction pump, const std::shared_ptr<OutputTail>& tail) {
+  std::thread(pump, record->stdout_read, "stdout", tail).detach();
   record->stdout_read = nullptr;
-  std::thread(pump, record->stderr_read, "stderr").detach();
+  std::thread(pump, record->stderr_read, "stderr", tail).detach();
   record->stderr_read = nullptr;
 }
 
@@ -243,7 +243,8 @@ bool VpnService::StartXray(const std::string& configPath) {
            .created) {
     return false;
   }
-  StartPumps(xray_process_.get(), PumpXrayOutput);
+  xray_output_ = std::make_shared<OutputTail>();
+  StartPumps(xray_process_.get(), PumpXrayOutputWithTail, xray_output_);
   return true;
 }
 
@@ -267,7 +268,8 @@ bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   }
   std::cerr << "VPN Service: Tun2Socks process started successfully (PID: " << launched.processId
             << ")" << std::endl;
-  StartPumps(tun2socks_process_.get(), PumpTun2SocksOutput);
+  tun2socks_output_ = std::make_shared<OutputTail>();
+  StartPumps(tun2socks_process_.get(), PumpTun2SocksOutputWithTail, tun2socks_output_);
   return true;
 }
 

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "platform/pipe.h"
 #include "tests/support/test_machine.h"
@@ -25,6 +28,30 @@ platform::Handle PipeWith(const std::string& bytes) {
   platform::CloseHandle(writeEnd);
   return readEnd;
 }
+
+// A pipe that a thread of its own fills with the bytes and then closes, for
+// more than the pipe holds at once.
+class FedPipe {
+ public:
+  explicit FedPipe(std::string bytes) {
+    platform::Handle writeEnd = nullptr;
+    EXPECT_TRUE(platform::CreatePipe(&readEnd_, &writeEnd, false));
+    writer_ = std::thread([writeEnd, bytes = std::move(bytes)] {
+      std::uint32_t written = 0;
+      EXPECT_TRUE(platform::WriteFile(writeEnd, bytes.data(),
+                                      static_cast<std::uint32_t>(bytes.size()), &written));
+      platform::CloseHandle(writeEnd);
+    });
+  }
+  ~FedPipe() { writer_.join(); }
+  FedPipe(const FedPipe&) = delete;
+  FedPipe& operator=(const FedPipe&) = delete;
+  platform::Handle readEnd() const { return readEnd_; }
+
+ private:
+  platform::Handle readEnd_ = nullptr;
+  std::thread writer_;
+};
 
 class OutputPumpsTest : public ::testing::Test {
  protected:
@@ -76,6 +103,50 @@ TEST_F(OutputPumpsTest, NoHandleMeansNothingToPump) {
   PumpXrayOutput(nullptr, "stdout");
   PumpTun2SocksOutput(platform::kInvalidHandleValue, "stdout");
   EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+}
+
+TEST_F(OutputPumpsTest, TheTailKeepsTheLastLineEitherPipeRead) {
+  struct Case {
+    const char* name;
+    std::string stdoutBytes;
+    std::string stderrBytes;
+    std::string lastLine;
+  };
+  const Case cases[] = {
+      {"line ends and empty lines are no line", "one\ntwo\r\n\r\n\n", "", "two"},
+      {"the pipe read last wins", "first\n", "second\n", "second"},
+      {"a text without line end counts once its pipe breaks", "done\n", "Failed: bind",
+       "Failed: bind"},
+      {"a line read in two chunks", std::string(4090, 'a') + "\nspanning line\n", "",
+       "spanning line"},
+      {"a NUL byte ends the chunk", std::string("kept\0dropped\n", 13), "", "kept"},
+      {"a long line keeps its beginning", "x" + std::string(2000, 'y') + "\n", "",
+       "x" + std::string(OutputTail::kLineLimit - 1, 'y')},
+      {"nothing written", "", "\r\n", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto tail = std::make_shared<OutputTail>();
+    ::testing::internal::CaptureStderr();
+    const FedPipe out(c.stdoutBytes);
+    PumpXrayOutputWithTail(out.readEnd(), "stdout", tail);
+    const FedPipe err(c.stderrBytes);
+    PumpTun2SocksOutputWithTail(err.readEnd(), "stderr", tail);
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(tail->LastLine(std::chrono::milliseconds(0)), c.lastLine);
+  }
+}
+
+TEST_F(OutputPumpsTest, TheTailWaitsOnlyWhileAPipeIsOpen) {
+  const auto tail = std::make_shared<OutputTail>();
+  ::testing::internal::CaptureStderr();
+  PumpXrayOutputWithTail(PipeWith("ended\n"), "stdout", tail);
+  ::testing::internal::GetCapturedStderr();
+  // The other pipe is still open: the wait runs to its bound.
+  EXPECT_EQ(tail->LastLine(std::chrono::milliseconds(20)), "ended");
+  // A pump without a pipe ends its stream at once.
+  PumpXrayOutputWithTail(nullptr, "stderr", tail);
+  EXPECT_EQ(tail->LastLine(std::chrono::hours(1)), "ended");
 }
 
 }  // namespace

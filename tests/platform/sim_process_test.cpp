@@ -2,12 +2,19 @@
 // machine's process table, identities, how a Linux process's end reads as a
 // Windows exit code, and what the sim accepts as a program.
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/process.h"
@@ -71,6 +78,49 @@ std::uint32_t EndOf(const Started& child) {
 std::uint32_t Kill(const Started& child) {
   platform::TerminateProcess(child.info.process, 1);
   return EndOf(child);
+}
+
+// The Linux processes whose parent is the process (field 4 of their
+// /proc/<pid>/stat).
+std::vector<std::uint32_t> LinuxChildrenOf(std::uint32_t parent) {
+  std::vector<std::uint32_t> children;
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator("/proc", error)) {
+    const std::string name = entry.path().filename();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream file(entry.path() / "stat");
+    const std::string text((std::istreambuf_iterator<char>(file)),
+                           std::istreambuf_iterator<char>());
+    const std::size_t nameEnd = text.rfind(") ");
+    if (nameEnd == std::string::npos) continue;
+    unsigned parentOfEntry = 0;
+    char state = 0;
+    if (std::sscanf(text.c_str() + nameEnd + 2, "%c %u", &state, &parentOfEntry) == 2 &&
+        parentOfEntry == parent) {
+      children.push_back(static_cast<std::uint32_t>(std::stoul(name)));
+    }
+  }
+  return children;
+}
+
+bool HoldsFile(std::uint32_t pid, const fs::path& file) {
+  std::error_code error;
+  for (const fs::directory_entry& entry :
+       fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+    if (fs::read_symlink(entry.path(), error) == file) return true;
+  }
+  return false;
+}
+
+// Polls the condition every few milliseconds for up to half a minute.
+template <class Condition>
+bool Eventually(Condition condition) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
 }
 
 class SimProcessTest : public ::testing::Test {
@@ -279,6 +329,37 @@ TEST_F(SimProcessTest, EndedProcessGoesWithItsParent) {
   EXPECT_EQ(table.rows[0].process, platform::sim::CurrentOwner());
   EXPECT_EQ(table.rows[1].image, L"C:\\Windows\\system32\\cmd.exe");
   EXPECT_EQ(table.rows[1].exitCode, 5u);
+}
+
+// The creator holds the machine lock on one thread while another creates a
+// child, which then waits for its row; the creator is killed meanwhile.
+TEST_F(SimProcessTest, ChildNotYetLetGoKeepsNoLockAndEndsWithItsCreator) {
+  const std::wstring self = TestMachine::OwnProgramPath();
+  const Started creator = Start(
+      norvane::test::Quoted(self.substr(0, self.find_last_of(L'\\')) + L"\\sim_state_child.exe") +
+      " start-while-held");
+  ASSERT_TRUE(creator.started);
+  std::vector<std::uint32_t> waiting;
+  ASSERT_TRUE(Eventually([&] {
+    waiting = LinuxChildrenOf(creator.info.processId);
+    return !waiting.empty();
+  }));
+  ASSERT_EQ(waiting.size(), 1u);
+  const std::uint32_t child = waiting[0];
+  const int childEnd = static_cast<int>(::syscall(SYS_pidfd_open, child, 0));
+  ASSERT_GE(childEnd, 0);
+
+  const fs::path lock = platform::sim::MachineDir() / "state.lock";
+  EXPECT_TRUE(Eventually([&] { return !HoldsFile(child, lock); }));
+  // Killed from outside: TerminateProcess would wait for the lock it holds.
+  ::kill(static_cast<pid_t>(creator.info.processId), SIGKILL);
+  pollfd ended{childEnd, POLLIN, 0};
+  const bool childEnded = ::poll(&ended, 1, static_cast<int>(kEndWaitMs)) == 1;
+  EXPECT_TRUE(childEnded);
+  if (!childEnded) ::kill(static_cast<pid_t>(child), SIGKILL);
+  ::close(childEnd);
+  EndOf(creator);
+  EXPECT_FALSE(RowOf(child));
 }
 
 TEST_F(SimProcessTest, DeletedMachineStaysDeleted) {

@@ -4,15 +4,25 @@
 //                                      then tries to store state once more
 //   sim_state_child lease NAME         takes a lease, prints its owner and ends
 //   sim_state_child fault CALL SUBJECT prints the injected error, or "none"
+//   sim_state_child start-while-held   one thread holds the machine lock for
+//                                      ever while another starts cmd.exe
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <iostream>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "platform/handle.h"
+#include "platform/process.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/state.h"
+#include "platform/text.h"
 #include "tests/platform/sim_state_documents.h"
 
 namespace {
@@ -65,6 +75,38 @@ int Fault(const std::string& call, const std::string& subject) {
   return 0;
 }
 
+// Never returns: the test kills this process while its child waits for the
+// row that the held lock keeps it from getting.
+int StartWhileHeld() {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool held = false;
+  std::thread holder([&] {
+    platform::sim::Transact([&](Transaction&) -> std::uint32_t {
+      {
+        const std::lock_guard<std::mutex> lock(mutex);
+        held = true;
+      }
+      changed.notify_all();
+      for (;;) ::pause();
+    });
+  });
+  {
+    std::unique_lock<std::mutex> lock(mutex);
+    changed.wait(lock, [&] { return held; });
+  }
+  const std::string interpreter =
+      platform::WideToAnsi(platform::GetSystemDirectoryW() + L"\\cmd.exe");
+  std::string line = "cmd.exe /C exit 0";
+  std::vector<char> writable(line.begin(), line.end());
+  writable.push_back('\0');
+  platform::ProcessInformation child;
+  platform::CreateProcessA(interpreter.c_str(), writable.data(), false, platform::kCreateNoWindow,
+                           nullptr, nullptr, platform::StartupInfo{}, &child);
+  holder.join();
+  return 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -73,5 +115,6 @@ int main(int argc, char** argv) {
   if (command == "count-until-gone" && argc == 2) return CountUntilGone();
   if (command == "lease" && argc == 3) return Lease(argv[2]);
   if (command == "fault" && argc == 4) return Fault(argv[2], argv[3]);
+  if (command == "start-while-held" && argc == 2) return StartWhileHeld();
   return 2;
 }

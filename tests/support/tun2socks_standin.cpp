@@ -51,9 +51,11 @@ void Log(std::FILE* stream, const std::string& level, const std::string& message
   std::fflush(stream);
 }
 
-int Fatal(const std::string& message) {
+// Ends at once, as the real program does on a fatal error, so that no
+// exit-time report of the sanitizers follows the fatal line.
+[[noreturn]] int Fatal(const std::string& message) {
   Log(stderr, "fatal", message);
-  return 1;
+  std::_Exit(1);
 }
 
 const char* Environment(const char* name) {
@@ -128,8 +130,7 @@ void RunUntilKilled() {
   while (::access(exitWhen.c_str(), F_OK) != 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  Log(stderr, "fatal", "[STACK] device closed unexpectedly");
-  std::exit(1);
+  Fatal("[STACK] device closed unexpectedly");
 }
 
 }  // namespace

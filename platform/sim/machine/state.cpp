@@ -99,10 +99,9 @@ class MachineLockScope {
   }
   ~MachineLockScope() {
     if (held_ && --threadLock.depth == 0) {
-      // Unlocked before the close: a child that another thread forks
-      // meanwhile holds a copy of the descriptor until it executes its
-      // program, and a close alone would leave the lock to that copy while
-      // the child waits for its parent to write its row.
+      // Unlocked before the close: a process that another thread forks
+      // meanwhile holds a copy of the descriptor until it closes it, and a
+      // close alone would leave the lock to that copy.
       ::flock(threadLock.fd, LOCK_UN);
       ::close(threadLock.fd);
       threadLock.fd = -1;

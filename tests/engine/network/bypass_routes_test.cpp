@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -206,32 +207,64 @@ TEST_F(BypassRoutesTest, AStandardUsersRefusedRouteIsLoggedAndStillRecorded) {
   EXPECT_EQ(machine_.RoutesTo("8.8.8.8"), Rows{});
 }
 
-TEST_F(BypassRoutesTest, LanBypassLeavesAnAttachedSubnetAloneAndRoutesTheOthers) {
+TEST_F(BypassRoutesTest, LanBypassLeavesAttachedNetworksAloneAndRoutesTheOthers) {
+  // A second uplink, so that the on-link subnets of both count.
+  const std::uint32_t wifi = machine_.AddEthernetAdapter("Wi-Fi", "10.20.0.5/16");
   VpnServiceTestPeer::BypassSubnets(service_) = {
-      "192.168.1.0/24", "192.168.1.77/24", "10.10.0.0/16", "172.16.5.9", "10.0.0.0/x", "fd00::/8"};
+      "192.168.1.0/24", "192.168.1.77/24", "192.168.1.0/25", "192.168.1.0/23",
+      "10.20.30.0/24",  "0.0.0.0/0",       "10.10.0.0/16",   "192.168.2.0/24",
+      "172.16.5.9",     "10.0.0.0/x",      "fd00::/8"};
   machine_.AddRoute("10.10.0.0/16", "192.168.1.254", kEthernetIndex, 5);
+  machine_.AddRoute("10.10.0.0/24", "192.168.1.254", kEthernetIndex, 5);
+  const Rows before = machine_.ForwardTableRows();
 
   ::testing::internal::CaptureStderr();
   service_.AddLanBypassRoutes();
   const std::string errors = ::testing::internal::GetCapturedStderr();
 
-  EXPECT_EQ(errors,
-            "VPN Service: LAN bypass subnet is on-link already: 192.168.1.0/24\n"
-            "VPN Service: LAN bypass subnet is on-link already: 192.168.1.77/24\n"
-            "VPN Service: Adding LAN bypass route: route ADD 10.10.0.0 MASK 255.255.0.0 "
-            "192.168.1.1 METRIC 1\n"
-            "VPN Service: Adding LAN bypass route: route ADD 172.16.5.9 MASK 255.255.255.255 "
-            "192.168.1.1 METRIC 1\n"
-            "VPN Service: skipping malformed bypass subnet: 10.0.0.0/x\n"
-            "VPN Service: skipping non-IPv4 bypass subnet: fd00::/8\n");
-  EXPECT_EQ(machine_.RoutesTo("192.168.1.0"),
-            Rows{"192.168.1.0/255.255.255.0 via 192.168.1.23 if=12 metric=281"});
+  const std::string leftAlone[] = {
+      "'192.168.1.0/24' left alone, it overlaps the on-link 192.168.1.0/24 of interface 12",
+      "'192.168.1.77/24' left alone, it overlaps the on-link 192.168.1.0/24 of interface 12",
+      "'192.168.1.0/25' left alone, it overlaps the on-link 192.168.1.0/24 of interface 12",
+      "'192.168.1.0/23' left alone, it overlaps the on-link 192.168.1.0/24 of interface 12",
+      "'10.20.30.0/24' left alone, it overlaps the on-link 10.20.0.0/16 of interface " +
+          std::to_string(wifi),
+      "'0.0.0.0/0' left alone, it covers every address",
+  };
+  std::string expectedErrors;
+  std::string expectedLog;
+  for (const std::string& line : leftAlone) {
+    expectedErrors += "VPN Service: bypass: LAN subnet " + line + "\n";
+    expectedLog += "@ bypass: LAN subnet " + line + "\r\n";
+  }
+  expectedErrors +=
+      "VPN Service: Adding LAN bypass route: route ADD 10.10.0.0 MASK 255.255.0.0 "
+      "192.168.1.1 METRIC 1\n"
+      "VPN Service: Adding LAN bypass route: route ADD 192.168.2.0 MASK 255.255.255.0 "
+      "192.168.1.1 METRIC 1\n"
+      "VPN Service: Adding LAN bypass route: route ADD 172.16.5.9 MASK 255.255.255.255 "
+      "192.168.1.1 METRIC 1\n"
+      "VPN Service: skipping malformed bypass subnet: 10.0.0.0/x\n"
+      "VPN Service: skipping non-IPv4 bypass subnet: fd00::/8\n";
+  EXPECT_EQ(errors, expectedErrors);
+  EXPECT_EQ(TunnelLogLines(machine_), expectedLog);
+
+  // Of what the machine had, only the earlier route of one added
+  // destination and mask is gone.
+  const Rows after = machine_.ForwardTableRows();
+  Rows removed;
+  std::copy_if(before.begin(), before.end(), std::back_inserter(removed), [&](const auto& row) {
+    return std::find(after.begin(), after.end(), row) == after.end();
+  });
+  EXPECT_EQ(removed, Rows{"10.10.0.0/255.255.0.0 via 192.168.1.254 if=12 metric=30"});
   EXPECT_EQ(machine_.RoutesTo("10.10.0.0"),
-            Rows{"10.10.0.0/255.255.0.0 via 192.168.1.1 if=12 metric=26"})
-      << "the earlier route to the subnet is replaced";
+            (Rows{"10.10.0.0/255.255.0.0 via 192.168.1.1 if=12 metric=26",
+                  "10.10.0.0/255.255.255.0 via 192.168.1.254 if=12 metric=30"}))
+      << "a route of the same destination with another mask stays";
+  EXPECT_EQ(machine_.RoutesTo("192.168.2.0"),
+            Rows{"192.168.2.0/255.255.255.0 via 192.168.1.1 if=12 metric=26"});
   EXPECT_EQ(machine_.RoutesTo("172.16.5.9"),
             Rows{"172.16.5.9/255.255.255.255 via 192.168.1.1 if=12 metric=26"});
-  EXPECT_EQ(TunnelLogLines(machine_), "");
 }
 
 TEST_F(BypassRoutesTest, DeleteHostRoutesRemovesEveryHostRouteToTheListedAddresses) {

@@ -1,7 +1,11 @@
 // Every way a connect ends by itself: each writes its reason, tears down
 // what it had set up and calls the exit callback once.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <fstream>
 #include <string>
@@ -38,6 +42,42 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return ::testing::AssertionSuccess();
 }
 
+// The log line right before the first one that holds the text; empty when
+// there is none.
+std::string LineBefore(const std::string& log, const std::string& text) {
+  const std::size_t at = log.find(text);
+  if (at == std::string::npos) return {};
+  const std::size_t lineStart = log.rfind('\n', at);
+  if (lineStart == std::string::npos || lineStart == 0) return {};
+  const std::size_t previousStart = log.rfind('\n', lineStart - 1);
+  const std::size_t from = previousStart == std::string::npos ? 0 : previousStart + 1;
+  return log.substr(from, lineStart - from);
+}
+
+// Another program's TCP listener on 127.0.0.1.
+class Listener {
+ public:
+  explicit Listener(int port) : fd_(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    listening_ = fd_ >= 0 &&
+                 ::bind(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0 &&
+                 ::listen(fd_, 1) == 0;
+  }
+  ~Listener() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+  bool listening() const { return listening_; }
+
+ private:
+  int fd_;
+  bool listening_ = false;
+};
+
 sim::FaultRule Fault(const char* call, const char* match, std::uint32_t times,
                      std::uint32_t error = 5) {
   sim::FaultRule rule;
@@ -72,6 +112,16 @@ class SessionAbortTest : public SessionTest {
   }
   void ExpectErrors(const std::vector<std::string>& lines) {
     EXPECT_TRUE(HoldsInOrder(host_.ErrorText(), lines));
+  }
+  // The line that names an ended child comes right after the line of the
+  // abort, whichever step the child's end made fail first.
+  void ExpectEndedChildAfterAbort(const std::string& childLine) {
+    const std::string log = TunnelLogLines(machine_);
+    const std::string before = LineBefore(log, childLine);
+    EXPECT_TRUE(before.find("Norvane adapter did not appear within 20s") != std::string::npos ||
+                before.find("aborting connect") != std::string::npos)
+        << log;
+    ExpectErrors({childLine});
   }
 
   // The commands run through cmd.exe, started with whichever of the two
@@ -147,6 +197,30 @@ TEST_F(SessionAbortTest, XrayEndingBeforeTheAdapterAppears) {
   ExpectErrors({"VPN Service: Xray exited before Norvane adapter appeared",
                 "VPN Service: Norvane adapter did not appear in time"});
   ExpectLog({"Norvane adapter did not appear within 20s"});
+}
+
+TEST_F(SessionAbortTest, XrayEndingAtItsStartIsNamedWithItsLastLine) {
+  // Another program holds the address of the core's statistics API.
+  const Listener other(world_.apiPort());
+  ASSERT_TRUE(other.listening());
+  StartSession(world_.Config());
+  ExpectEndedAndUndone();
+  ExpectEndedChildAfterAbort(
+      "Xray exited with code 255, last output: Failed to start "
+      "v2ray.com/core/app/proxyman/inbound: failed to listen TCP on " +
+      std::to_string(world_.apiPort()));
+  ExpectLog({"bind: address already in use"});
+}
+
+TEST_F(SessionAbortTest, Tun2SocksEndingBeforeTheDefaultRouteIsNamedWithItsLastLine) {
+  // Without a SOCKS inbound tun2socks is pointed at a port where none
+  // answers.
+  StartSession(Replaced(Replaced(world_.Config(), R"("tag": "socks-in")", R"("tag": "http-in")"),
+                        R"("protocol": "socks")", R"("protocol": "http")"));
+  ExpectEndedAndUndone();
+  ExpectEndedChildAfterAbort(
+      "Tun2Socks exited with code 1, last output: level=fatal msg=\"proxy socks5://127.0.0.1:");
+  ExpectLog({"Tun2Socks exited with code 1", "does not answer a SOCKS5 greeting\""});
 }
 
 TEST_F(SessionAbortTest, AnAddressThatDoesNotStickAfterItsRetry) {

@@ -98,6 +98,8 @@ class CoreWorld {
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   int socksPort() const { return socksPort_; }
+  // Where the core's statistics API listens in place of 127.0.0.1:10086.
+  int apiPort() const { return apiPort_; }
   const HttpServer& internet() const { return *internet_; }
   const ProxyServer& server() const { return *server_; }
 

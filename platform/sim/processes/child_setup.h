@@ -1,0 +1,51 @@
+// What a child gets from its start: its environment, its standard handles
+// and exec's arguments. Not part of any interface.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/process.h"
+#include "program_search.h"
+#include "sim_internal.h"
+
+namespace platform::sim::detail {
+
+// A child's command line in both forms it can read: its GetCommandLineA and
+// argv (the ANSI code page's text) and its GetCommandLineW.
+struct CommandLine {
+  std::string ansi;
+  std::wstring wide;
+};
+
+// Whether the child's console window is "hidden" or "shown".
+std::string WindowState(std::uint32_t creationFlags, const StartupInfo& startupInfo);
+// The child's environment: the block's variables, or ours, and the sim's.
+std::vector<std::string> ChildEnvironment(const char* block, const CommandLine& commandLine,
+                                          const Program& program, const std::string& window);
+
+// The descriptors the child gets as 0, 1 and 2 (-1: it keeps ours).
+struct StdPlan {
+  int fds[3] = {-1, -1, -1};
+  // Keeps the pipe ends open until the child holds its own copies.
+  std::vector<std::shared_ptr<PipeEnd>> pipes;
+};
+
+StdPlan PlanStdHandles(bool inheritHandles, std::uint32_t creationFlags,
+                       const StartupInfo& startupInfo, int devNull);
+
+// What the forked child needs to exec its program, prepared before the fork.
+struct ExecArguments {
+  const char* program;
+  const char* folder;
+  std::vector<char*> argv;
+  std::vector<char*> envp;
+  bool inheritHandles;
+};
+
+// The strings' pointers, ended with nullptr, as exec takes them.
+std::vector<char*> Pointers(std::vector<std::string>& strings);
+
+}  // namespace platform::sim::detail
