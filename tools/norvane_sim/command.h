@@ -20,3 +20,4 @@ std::vector<Command> NetworkCommands();
 std::vector<Command> DeviceCommands();
 std::vector<Command> WfpCommands();
 std::vector<Command> DnsCommands();
+std::vector<Command> ServiceCommands();

@@ -261,7 +261,7 @@ std::vector<Command> MachineCommands() {
 
 std::vector<Command> AllCommands() {
   std::vector<Command> commands = MachineCommands();
-  for (auto family : {NetworkCommands, DeviceCommands, WfpCommands, DnsCommands}) {
+  for (auto family : {NetworkCommands, DeviceCommands, WfpCommands, DnsCommands, ServiceCommands}) {
     for (Command& command : family()) commands.push_back(std::move(command));
   }
   return commands;

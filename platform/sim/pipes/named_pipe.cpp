@@ -15,7 +15,6 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -37,6 +36,7 @@
 #include "security/security_memory.h"
 #include "sim_internal.h"
 #include "sync/cancellable_wait.h"
+#include "sync/local_socket.h"
 
 namespace platform {
 
@@ -93,38 +93,16 @@ bool IsLocalPipeName(const wchar_t* name) {
   return text.find(L'\\', kLocalPipePrefix.size()) == std::wstring_view::npos;
 }
 
-sockaddr_un AbstractAddress(std::uint64_t instanceId, socklen_t* length) {
-  const std::string name = sim::PipeInstanceSocketName(instanceId);
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  std::memcpy(address.sun_path + 1, name.data(), name.size());
-  *length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
-  return address;
+std::string InstanceSocketName(std::uint64_t instanceId) {
+  return "pipe:" + std::to_string(instanceId);
 }
 
 int Listen(std::uint64_t instanceId) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  socklen_t length = 0;
-  const sockaddr_un address = AbstractAddress(instanceId, &length);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0 ||
-      ::listen(fd, 1) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return sim::detail::ListenAtMachineName(InstanceSocketName(instanceId), 1);
 }
 
 int Connect(std::uint64_t instanceId) {
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return -1;
-  socklen_t length = 0;
-  const sockaddr_un address = AbstractAddress(instanceId, &length);
-  if (::connect(fd, reinterpret_cast<const sockaddr*>(&address), length) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
+  return sim::detail::ConnectToMachineName(InstanceSocketName(instanceId));
 }
 
 std::shared_ptr<NamedPipeEnd> LookupNamedPipe(Handle handle) {

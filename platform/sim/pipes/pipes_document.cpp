@@ -1,8 +1,6 @@
 #include <algorithm>
-#include <functional>
 
 #include "network/record_text.h"
-#include "platform/sim/machine.h"
 #include "platform/sim/pipes.h"
 
 namespace platform::sim {
@@ -136,11 +134,6 @@ NamedPipe* NamedPipes::Find(std::string_view name) {
     if (SameName(pipe.name, name)) return &pipe;
   }
   return nullptr;
-}
-
-std::string PipeInstanceSocketName(std::uint64_t instanceId) {
-  const std::size_t machine = std::hash<std::string>{}(SimRoot().lexically_normal().string());
-  return "norvane-sim:" + std::to_string(machine) + ":pipe:" + std::to_string(instanceId);
 }
 
 }  // namespace platform::sim

@@ -190,9 +190,10 @@ class WaitingChild {
   int error_ = -1;
 };
 
-// Puts the child's row, with our identity, into the table (registering ours
-// first); a Windows error when the machine cannot take it.
-std::uint32_t AddChildRow(const Owner& child, const std::wstring& image) {
+// Puts the child's row, with our identity or the one given, into the table
+// (registering ours first); a Windows error when the machine cannot take it.
+std::uint32_t AddChildRow(const Owner& child, const std::wstring& image,
+                          const std::optional<sim::Identity>& identity) {
   return sim::Transact([&](Transaction& transaction) {
     ProcessTable& table = transaction.Get<ProcessTable>();
     const ProcessRow parent = sim::detail::OwnRow(table);
@@ -200,7 +201,7 @@ std::uint32_t AddChildRow(const Owner& child, const std::wstring& image) {
     row.process = child;
     row.parent = parent.process;
     row.image = image;
-    row.identity = parent.identity;
+    row.identity = identity.value_or(parent.identity);
     table.rows.push_back(std::move(row));
     return sim::kTransactionSucceeded;
   });
@@ -217,13 +218,13 @@ void RemoveRow(const Owner& process) {
 // Starts the child and gives it its row; its owner, or nothing with the last
 // error set.
 std::optional<Owner> Spawn(const ExecArguments& exec, const StdPlan& plan,
-                           const std::wstring& image) {
+                           const std::wstring& image, const std::optional<sim::Identity>& identity) {
   WaitingChild child(exec, plan);
   if (child.Pid() < 0) return std::nullopt;
   const std::optional<sim::detail::LinuxProcessState> state =
       sim::detail::ReadLinuxProcessState(static_cast<std::uint32_t>(child.Pid()));
   const std::uint32_t added =
-      state ? AddChildRow(state->owner, image) : sim::detail::kErrorGenFailure;
+      state ? AddChildRow(state->owner, image, identity) : sim::detail::kErrorGenFailure;
   if (added != sim::kTransactionSucceeded) {
     child.Discard();
     Fail(added);
@@ -241,7 +242,8 @@ std::optional<Owner> Spawn(const ExecArguments& exec, const StdPlan& plan,
 bool StartProcess(const char* call, const std::optional<std::wstring>& applicationName,
                   const CommandLine& line, bool inheritHandles, std::uint32_t creationFlags,
                   const char* environment, const char* currentDirectory,
-                  const StartupInfo& startupInfo, ProcessInformation* processInformation) {
+                  const StartupInfo& startupInfo, ProcessInformation* processInformation,
+                  const std::optional<Identity>& identity) {
   if (const auto fault = sim::InjectedFault(call, sim::Utf8FromWide(line.wide))) {
     return Fail(*fault);
   }
@@ -265,7 +267,7 @@ bool StartProcess(const char* call, const std::optional<std::wstring>& applicati
   const ExecArguments exec{programPath.c_str(), folderPath.c_str(), Pointers(argv),
                            Pointers(variables), inheritHandles};
 
-  const std::optional<Owner> child = Spawn(exec, plan, program->image);
+  const std::optional<Owner> child = Spawn(exec, plan, program->image, identity);
   ::close(devNull);
   if (!child) return false;
 

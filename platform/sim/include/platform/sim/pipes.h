@@ -57,7 +57,4 @@ struct NamedPipes {
   bool operator==(const NamedPipes&) const = default;
 };
 
-// The abstract socket name of an instance of this machine.
-std::string PipeInstanceSocketName(std::uint64_t instanceId);
-
 }  // namespace platform::sim
