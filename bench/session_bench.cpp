@@ -1,18 +1,29 @@
 // A VPN session on a simulated machine through the real test core, timed:
-//   connect  Start to tunnel ready, less the connect's fixed waits
-//            (1000 + 400 + 300 + 400 + 500 ms), as a ratio to those waits
-//   stop     the "Stop completed in N ms" figure of a running session
-//   probe    the delay probe through the core's SOCKS inbound against
-//            curl --socks5-hostname through the same port, medians
-// Usage: session_bench [--iterations N] (default 5 sessions, 21 probes each).
+//   connect    Start to tunnel ready, less the fixed waits inside it (1000 ms
+//              after xray starts, 400 after the interface is enabled, 300
+//              after the address, 400 after the default route), as a ratio
+//              to those waits; and Start to a protected tunnel (DNS leak
+//              protection applied, the connect's last step), less those and
+//              the 500 ms after the tunnel is ready
+//   stop       the "Stop completed in N ms" figure of a running session, and
+//              the stop with the DNS restore thread it starts done, as the
+//              service's stop and the plugin's teardown wait for it
+//   probe      the delay probe through the core's SOCKS inbound against curl
+//              --socks5-hostname through the same port, both in microseconds
+// Medians. Usage: session_bench [--iterations N] (default 5 sessions, 21
+// probes each).
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <regex>
+#include <streambuf>
 #include <string>
 #include <thread>
 #include <vector>
@@ -32,8 +43,11 @@ using Clock = std::chrono::steady_clock;
 using norvane::test::HttpServer;
 using norvane::test::ProxyServer;
 
-constexpr double kFixedWaitsMs = 1000 + 400 + 300 + 400 + 500;
+constexpr double kWaitsToReadyMs = 1000 + 400 + 300 + 400;
+constexpr double kWaitsToProtectedMs = kWaitsToReadyMs + 500;
 constexpr double kStopGoalMs = 200;
+// What the connect prints once DNS leak protection is applied.
+constexpr char kProtectedLine[] = "VPN Service: TUN interface configured and default route added";
 constexpr int kProbesPerSession = 21;
 constexpr wchar_t kEngineFolder[] = L"C:\\Program Files\\Norvane\\xray";
 constexpr wchar_t kLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
@@ -47,6 +61,68 @@ double Median(std::vector<double> values) {
 double MillisecondsSince(Clock::time_point start) {
   return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
 }
+
+double MicrosecondsSince(Clock::time_point start) {
+  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
+}
+
+// Standard error's lines, kept rather than printed (the terminal would be
+// timed too), with the time the first line starting with a prefix came.
+class LineWatch : public std::streambuf {
+ public:
+  explicit LineWatch(std::string prefix) : prefix_(std::move(prefix)) {}
+
+  // Forgets the line seen before.
+  void Arm() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    seen_.reset();
+  }
+
+  // When the line came since Arm; none within the time.
+  std::optional<Clock::time_point> Await(std::chrono::milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait_for(lock, timeout, [this] { return seen_.has_value(); });
+    return seen_;
+  }
+
+  std::string Text() {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    return text_ + line_;
+  }
+
+ protected:
+  int overflow(int c) override {
+    if (c != traits_type::eof()) Put(static_cast<char>(c));
+    return traits_type::not_eof(c);
+  }
+
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    for (std::streamsize i = 0; i < count; ++i) Put(text[i]);
+    return count;
+  }
+
+ private:
+  void Put(char c) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    if (c != '\n') {
+      line_ += c;
+      return;
+    }
+    if (!seen_ && line_.rfind(prefix_, 0) == 0) {
+      seen_ = Clock::now();
+      changed_.notify_all();
+    }
+    text_ += line_ + '\n';
+    line_.clear();
+  }
+
+  const std::string prefix_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::optional<Clock::time_point> seen_;
+  std::string line_;
+  std::string text_;
+};
 
 bool PrepareMachine(const std::filesystem::path& root, std::string* error) {
   platform::sim::UseSimRoot(root);
@@ -101,8 +177,8 @@ double LastStopFigure() {
 }
 
 // curl's own total time of one HEAD request through the SOCKS port, the
-// host name resolved by the proxy.
-double CurlMilliseconds(int socksPort, const std::string& url) {
+// host name resolved by the proxy, in microseconds.
+double CurlMicroseconds(int socksPort, const std::string& url) {
   const std::string command =
       "curl -s -o /dev/null -I -w '%{time_total}' --socks5-hostname 127.0.0.1:" +
       std::to_string(socksPort) + " '" + url + "'";
@@ -111,59 +187,97 @@ double CurlMilliseconds(int socksPort, const std::string& url) {
   char text[64] = {};
   const std::size_t read = std::fread(text, 1, sizeof text - 1, pipe);
   ::pclose(pipe);
-  return read > 0 ? std::atof(text) * 1000.0 : -1;
+  return read > 0 ? std::atof(text) * 1e6 : -1;
 }
 
 struct Figures {
-  std::vector<double> connectMs;
-  std::vector<double> stopMs;
-  std::vector<double> probeMs;
-  std::vector<double> curlMs;
+  std::vector<double> readyMs;
+  std::vector<double> protectedMs;
+  std::vector<double> stopFigureMs;
+  std::vector<double> stopWithRestoreMs;
+  std::vector<double> probeFigureMs;
+  std::vector<double> probeUs;
+  std::vector<double> curlUs;
 };
 
-bool RunSession(VpnService& service, const std::string& config, int socksPort,
+bool AwaitReady(VpnService& service, Clock::time_point start) {
+  while (!service.IsTunnelReady()) {
+    if (MillisecondsSince(start) > 60000) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+bool Probe(int socksPort, const std::string& url, Figures* figures) {
+  const Clock::time_point start = Clock::now();
+  const int delay = MeasureDelayViaSocks(static_cast<std::uint16_t>(socksPort), url);
+  const double probeUs = MicrosecondsSince(start);
+  const double curlUs = CurlMicroseconds(socksPort, url);
+  if (delay < 0 || curlUs < 0) {
+    std::cerr << "probe: " << delay << " ms, curl: " << curlUs << " us\n";
+    return false;
+  }
+  figures->probeFigureMs.push_back(delay);
+  figures->probeUs.push_back(probeUs);
+  figures->curlUs.push_back(curlUs);
+  return true;
+}
+
+bool RunSession(VpnService& service, LineWatch& watch, const std::string& config, int socksPort,
                 const std::string& url, Figures* figures) {
+  watch.Arm();
   const Clock::time_point start = Clock::now();
   if (const std::string error = service.Start(config); !error.empty()) {
     std::cerr << "start: " << error << "\n";
     return false;
   }
-  while (!service.IsTunnelReady()) {
-    if (MillisecondsSince(start) > 60000) {
-      std::cerr << "the tunnel did not come up\n";
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (!AwaitReady(service, start)) {
+    std::cerr << "the tunnel did not come up\n";
+    return false;
   }
-  figures->connectMs.push_back(MillisecondsSince(start));
+  figures->readyMs.push_back(MillisecondsSince(start));
+  const std::optional<Clock::time_point> protectedAt = watch.Await(std::chrono::seconds(60));
+  if (!protectedAt) {
+    std::cerr << "the connect did not finish\n";
+    return false;
+  }
+  figures->protectedMs.push_back(
+      std::chrono::duration<double, std::milli>(*protectedAt - start).count());
   for (int probe = 0; probe < kProbesPerSession; ++probe) {
-    figures->probeMs.push_back(MeasureDelayViaSocks(static_cast<std::uint16_t>(socksPort), url));
-    figures->curlMs.push_back(CurlMilliseconds(socksPort, url));
+    if (!Probe(socksPort, url, figures)) return false;
   }
+  const Clock::time_point stop = Clock::now();
   service.Stop();
   WaitForDnsRestoreThreads();
-  figures->stopMs.push_back(LastStopFigure());
+  figures->stopWithRestoreMs.push_back(MillisecondsSince(stop));
+  figures->stopFigureMs.push_back(LastStopFigure());
   return true;
 }
 
-void Report(const Figures& figures) {
-  const double connect = Median(figures.connectMs);
-  const double overhead = connect - kFixedWaitsMs;
+void ReportConnect(const char* what, const std::vector<double>& times, double waitsMs) {
+  const double median = Median(times);
+  const double overhead = median - waitsMs;
   std::printf(
-      "connect: median %.1f ms to tunnel ready over %zu sessions; beyond the fixed "
-      "waits %.1f ms, ratio %.3f (goal <= 0.05)\n",
-      connect, figures.connectMs.size(), overhead, overhead / kFixedWaitsMs);
-  const double stop = Median(figures.stopMs);
+      "connect: median %.1f ms to %s over %zu sessions; beyond its fixed waits (%.0f ms) "
+      "%.1f ms, ratio %.3f (goal <= 0.05)\n",
+      median, what, times.size(), waitsMs, overhead, overhead / waitsMs);
+}
+
+void Report(const Figures& figures) {
+  ReportConnect("tunnel ready", figures.readyMs, kWaitsToReadyMs);
+  ReportConnect("a protected tunnel (DNS leak protection applied)", figures.protectedMs,
+                kWaitsToProtectedMs);
+  const double stop = Median(figures.stopFigureMs);
   std::printf(
       "stop of a running session: median \"Stop completed in\" %.0f ms, ratio to the goal "
-      "%.2f (goal <= 200 ms)\n",
-      stop, stop / kStopGoalMs);
-  const double probe = Median(figures.probeMs);
-  const double curl = Median(figures.curlMs);
+      "%.2f (goal <= 200 ms); with its DNS restore done %.1f ms\n",
+      stop, stop / kStopGoalMs, Median(figures.stopWithRestoreMs));
+  const double probe = Median(figures.probeUs);
+  const double curl = Median(figures.curlUs);
   std::printf(
-      "delay probe: median %.1f ms, curl --socks5-hostname %.2f ms, ratio %.2f, "
-      "difference %.2f ms (goal within 5 %% or 1 ms)\n",
-      probe, curl, curl > 0 ? probe / curl : 0.0, probe - curl);
+      "delay probe: median %.0f us (its own figure %.0f ms), curl --socks5-hostname %.0f us, "
+      "ratio %.3f, difference %.0f us (goal within 5 %% or 1 ms)\n",
+      probe, Median(figures.probeFigureMs), curl, curl > 0 ? probe / curl : 0.0, probe - curl);
 }
 
 }  // namespace
@@ -190,11 +304,19 @@ int main(int argc, char** argv) {
   }
   const std::string url = "http://" + internet->Endpoint() + "/";
   Figures figures;
+  LineWatch watch(kProtectedLine);
+  std::streambuf* terminal = std::cerr.rdbuf(&watch);
+  bool ran = true;
   {
     VpnService service;
-    for (int i = 0; i < iterations; ++i) {
-      if (!RunSession(service, Config(socksPort, *server), socksPort, url, &figures)) return 1;
+    for (int i = 0; ran && i < iterations; ++i) {
+      ran = RunSession(service, watch, Config(socksPort, *server), socksPort, url, &figures);
     }
+  }
+  std::cerr.rdbuf(terminal);
+  if (!ran) {
+    std::cerr << watch.Text();
+    return 1;
   }
   Report(figures);
   return 0;

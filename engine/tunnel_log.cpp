@@ -45,7 +45,10 @@ void WriteTunnelLog(const std::string& line) {
   platform::CreateDirectoryW(kProductFolder);
   platform::CreateDirectoryW(kLogFolder);
   RotateWhenTooLarge();
-  auto stream = platform::OpenTextAppendStream(kLogPath);
+  // Not inheritable: a child started meanwhile with handle inheritance (xray,
+  // tun2socks) would otherwise hold the log for its whole life, and no
+  // rotation could move it.
+  auto stream = platform::OpenTextAppendStream(kLogPath, false);
   if (!stream || !*stream) return;
   *stream << LocalTimeStamp() << ' ' << line << '\n';
   stream->flush();

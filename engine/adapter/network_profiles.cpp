@@ -25,24 +25,24 @@ bool IsTunnelProfileName(const wchar_t* name) {
 }
 
 void RenameNetwork(platform::NetworkHandle network) {
-  platform::Bstr name = nullptr;
-  if (platform::Succeeded(platform::INetwork_GetName(network, &name)) &&
-      IsTunnelProfileName(name)) {
-    platform::Bstr newName = platform::SysAllocString(kProfileName);
-    if (platform::Succeeded(platform::INetwork_SetName(network, newName))) {
-      WriteTunnelLog("WintunHolder: renamed network profile to Norvane Network");
-    }
-    platform::SysFreeString(newName);
+  platform::UniqueBstr name;
+  if (!platform::Succeeded(platform::INetwork_GetName(network, name.Put())) ||
+      !IsTunnelProfileName(name.Get())) {
+    return;
   }
-  platform::SysFreeString(name);
+  const platform::UniqueBstr newName(platform::SysAllocString(kProfileName));
+  if (platform::Succeeded(platform::INetwork_SetName(network, newName.Get()))) {
+    WriteTunnelLog("WintunHolder: renamed network profile to Norvane Network");
+  }
 }
 
 void RenameProfileKey(platform::Hkey profiles, const wchar_t* subkey) {
-  platform::Hkey profile = nullptr;
+  platform::UniqueHkey owned;
   if (platform::RegOpenKeyExW(profiles, subkey, 0, platform::kKeyRead | platform::kKeySetValue,
-                              &profile) != platform::kErrorSuccess) {
+                              owned.Put()) != platform::kErrorSuccess) {
     return;
   }
+  const platform::Hkey profile = owned.Get();
   wchar_t name[kProfileNameBufferBytes / sizeof(wchar_t)] = {};
   std::uint32_t type = 0;
   std::uint32_t size = sizeof(name);
@@ -56,7 +56,6 @@ void RenameProfileKey(platform::Hkey profiles, const wchar_t* subkey) {
                                sizeof(kProfileName)) == platform::kErrorSuccess) {
     WriteTunnelLog("WintunHolder: registry ProfileName set to Norvane Network");
   }
-  platform::RegCloseKey(profile);
 }
 
 // An enumeration error that will not go away at the next index: the key
@@ -69,45 +68,41 @@ bool EndsEnumeration(platform::LStatus status) {
 }  // namespace
 
 void RenameProfilesViaNetworkList() {
-  platform::NetworkListManagerHandle manager = nullptr;
-  if (!platform::Succeeded(platform::CoCreateNetworkListManager(platform::kClsctxAll, &manager))) {
+  platform::UniqueNetworkListManager manager;
+  if (!platform::Succeeded(
+          platform::CoCreateNetworkListManager(platform::kClsctxAll, manager.Put()))) {
     return;
   }
-  platform::EnumNetworksHandle networks = nullptr;
-  if (platform::Succeeded(platform::INetworkListManager_GetNetworks(
-          manager, platform::kNlmEnumNetworkAll, &networks))) {
-    platform::NetworkHandle network = nullptr;
-    while (platform::IEnumNetworks_Next(networks, 1, &network, nullptr) == platform::kSOk) {
-      RenameNetwork(network);
-      platform::INetwork_Release(network);
-    }
-    platform::IEnumNetworks_Release(networks);
+  platform::UniqueEnumNetworks networks;
+  if (!platform::Succeeded(platform::INetworkListManager_GetNetworks(
+          manager.Get(), platform::kNlmEnumNetworkAll, networks.Put()))) {
+    return;
   }
-  platform::INetworkListManager_Release(manager);
+  platform::UniqueNetwork network;
+  while (platform::IEnumNetworks_Next(networks.Get(), 1, network.Put(), nullptr) ==
+         platform::kSOk) {
+    RenameNetwork(network.Get());
+  }
 }
 
 void RenameProfilesViaRegistry() {
-  platform::Hkey profiles = nullptr;
+  platform::UniqueHkey profiles;
   if (platform::RegOpenKeyExW(platform::kHkeyLocalMachine, kProfilesKey, 0, platform::kKeyRead,
-                              &profiles) != platform::kErrorSuccess) {
+                              profiles.Put()) != platform::kErrorSuccess) {
     return;
   }
   for (std::uint32_t index = 0;; ++index) {
     wchar_t subkey[kSubkeyNameCapacity] = {};
     std::uint32_t length = kSubkeyNameCapacity;
-    const platform::LStatus status = platform::RegEnumKeyExW(profiles, index, subkey, &length);
+    const platform::LStatus status =
+        platform::RegEnumKeyExW(profiles.Get(), index, subkey, &length);
     if (EndsEnumeration(status)) break;
-    if (status == platform::kErrorSuccess) RenameProfileKey(profiles, subkey);
+    if (status == platform::kErrorSuccess) RenameProfileKey(profiles.Get(), subkey);
   }
-  platform::RegCloseKey(profiles);
 }
 
 void WintunHolder::RenameNetworkProfiles() {
-  const platform::HResult initialized =
-      platform::CoInitializeEx(nullptr, platform::kCoinitMultithreaded);
+  const platform::ComInitialization com(platform::kCoinitMultithreaded);
   RenameProfilesViaNetworkList();
   RenameProfilesViaRegistry();
-  if (initialized == platform::kSOk || initialized == platform::kSFalse) {
-    platform::CoUninitialize();
-  }
 }

@@ -81,14 +81,24 @@ std::vector<std::wstring> OrphanInstanceIds(platform::HDevInfo set) {
 }
 
 bool RemoveByInstanceId(const std::wstring& instanceId) {
-  const platform::HDevInfo set = platform::SetupDiCreateDeviceInfoList(nullptr, nullptr);
-  if (set == platform::kInvalidDevInfo) return false;
+  const platform::UniqueDevInfo set(platform::SetupDiCreateDeviceInfoList(nullptr, nullptr));
+  if (!set.Holds()) return false;
   platform::SpDevinfoData device;
-  const bool removed =
-      platform::SetupDiOpenDeviceInfoW(set, instanceId.c_str(), nullptr, 0, &device) &&
-      RemoveWintunDevice(set, &device, instanceId.c_str());
-  platform::SetupDiDestroyDeviceInfoList(set);
-  return removed;
+  return platform::SetupDiOpenDeviceInfoW(set.Get(), instanceId.c_str(), nullptr, 0, &device) &&
+         RemoveWintunDevice(set.Get(), &device, instanceId.c_str());
+}
+
+// The instance ids of the orphans among the network devices; nothing, with
+// the failure logged, when the devices cannot be listed.
+std::vector<std::wstring> ListOrphans() {
+  const platform::UniqueDevInfo set(
+      platform::SetupDiGetClassDevsW(&platform::kGuidDevclassNet, nullptr, nullptr, 0));
+  if (!set.Holds()) {
+    WriteTunnelLog("WintunHolder: SetupDiGetClassDevs failed err=" +
+                   std::to_string(platform::GetLastError()));
+    return {};
+  }
+  return OrphanInstanceIds(set.Get());
 }
 
 }  // namespace
@@ -105,15 +115,7 @@ bool IsOrphanWintunAdapter(const wchar_t* friendlyName, const wchar_t* descripti
 }
 
 int RemoveOrphanWintunAdapters() {
-  const platform::HDevInfo set =
-      platform::SetupDiGetClassDevsW(&platform::kGuidDevclassNet, nullptr, nullptr, 0);
-  if (set == platform::kInvalidDevInfo) {
-    WriteTunnelLog("WintunHolder: SetupDiGetClassDevs failed err=" +
-                   std::to_string(platform::GetLastError()));
-    return 0;
-  }
-  const std::vector<std::wstring> orphans = OrphanInstanceIds(set);
-  platform::SetupDiDestroyDeviceInfoList(set);
+  const std::vector<std::wstring> orphans = ListOrphans();
   int removed = 0;
   for (const std::wstring& instanceId : orphans) {
     if (RemoveByInstanceId(instanceId)) ++removed;

@@ -84,7 +84,7 @@ bool WintunHolder::EnsureAdapter() {
 }
 
 bool WintunHolder::Load() {
-  if (module_ != nullptr) {
+  if (module_.Holds()) {
     return createAdapter_ != nullptr && openAdapter_ != nullptr && closeAdapter_ != nullptr;
   }
   const std::wstring path = FindWintunDll();
@@ -92,17 +92,17 @@ bool WintunHolder::Load() {
     WriteTunnelLog("WintunHolder: wintun.dll not found");
     return false;
   }
-  module_ = platform::LoadLibraryW(path.c_str());
-  if (module_ == nullptr) {
+  module_.Reset(platform::LoadLibraryW(path.c_str()));
+  if (!module_.Holds()) {
     WriteTunnelLog("WintunHolder: LoadLibrary failed: " + std::to_string(platform::GetLastError()));
     return false;
   }
   createAdapter_ =
-      Resolve<platform::WintunCreateAdapterFunc>(module_, platform::kWintunCreateAdapterName);
+      Resolve<platform::WintunCreateAdapterFunc>(module_.Get(), platform::kWintunCreateAdapterName);
   openAdapter_ =
-      Resolve<platform::WintunOpenAdapterFunc>(module_, platform::kWintunOpenAdapterName);
+      Resolve<platform::WintunOpenAdapterFunc>(module_.Get(), platform::kWintunOpenAdapterName);
   closeAdapter_ =
-      Resolve<platform::WintunCloseAdapterFunc>(module_, platform::kWintunCloseAdapterName);
+      Resolve<platform::WintunCloseAdapterFunc>(module_.Get(), platform::kWintunCloseAdapterName);
   if (createAdapter_ == nullptr || openAdapter_ == nullptr || closeAdapter_ == nullptr) {
     WriteTunnelLog("WintunHolder: missing Wintun exports");
     Unload();
@@ -113,8 +113,7 @@ bool WintunHolder::Load() {
 }
 
 void WintunHolder::Unload() {
-  if (module_ != nullptr) platform::FreeLibrary(module_);
-  module_ = nullptr;
+  module_.Reset();
   createAdapter_ = nullptr;
   openAdapter_ = nullptr;
   closeAdapter_ = nullptr;

@@ -43,7 +43,7 @@ class WintunHolder {
 
   std::mutex mutex_;
   platform::WintunAdapterHandle adapter_ = nullptr;
-  platform::Module module_ = nullptr;
+  platform::UniqueModule module_;
   platform::WintunCreateAdapterFunc* createAdapter_ = nullptr;
   platform::WintunOpenAdapterFunc* openAdapter_ = nullptr;
   platform::WintunCloseAdapterFunc* closeAdapter_ = nullptr;

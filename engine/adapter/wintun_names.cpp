@@ -66,19 +66,10 @@ constexpr std::uint32_t kAdapterListFlags = platform::kGaaFlagIncludeAllInterfac
                                             platform::kGaaFlagSkipMulticast;
 
 // The adapter list in a buffer aligned for its pointers; empty when it
-// cannot be read. One size query and one read, no retry.
+// cannot be read.
 std::vector<std::uint64_t> ReadAdapterList() {
-  std::uint32_t size = 0;
-  if (platform::GetAdaptersAddresses(platform::kAfUnspec, kAdapterListFlags, nullptr, &size) !=
-      platform::kErrorBufferOverflow) {
-    return {};
-  }
-  std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  if (platform::GetAdaptersAddresses(platform::kAfUnspec, kAdapterListFlags,
-                                     reinterpret_cast<platform::IpAdapterAddresses*>(buffer.data()),
-                                     &size) != platform::kNoError) {
-    return {};
-  }
+  std::vector<std::uint64_t> buffer;
+  platform::ReadAdaptersAddresses(platform::kAfUnspec, kAdapterListFlags, &buffer);
   return buffer;
 }
 

@@ -1,5 +1,8 @@
 #include "engine/dns/adapter_dns.h"
 
+#include <algorithm>
+#include <string_view>
+
 #include "platform/winsock.h"
 
 namespace {
@@ -12,27 +15,67 @@ std::string Interface(bool ipv6, const std::string& verb, const std::string& nam
   return "netsh interface " + Family(ipv6) + " " + verb + " dns name=\"" + name + "\"";
 }
 
+int AddressFamily(bool ipv6) {
+  return ipv6 ? platform::kAfInet6 : platform::kAfInet;
+}
+
+// The address in inet_ntop's form; nullopt for what is no address of the
+// family, or the unspecified one.
+std::optional<std::string> CanonicalServer(const std::string& text, bool ipv6) {
+  // Room for an In6Addr, aligned for an InAddr.
+  alignas(platform::InAddr) std::uint8_t address[sizeof(platform::In6Addr)] = {};
+  char canonical[platform::kInet6AddrStrLen] = {};
+  if (platform::inet_pton(AddressFamily(ipv6), text.c_str(), address) != 1 ||
+      platform::inet_ntop(AddressFamily(ipv6), address, canonical, sizeof canonical) == nullptr) {
+    return std::nullopt;
+  }
+  const std::string server = canonical;
+  if (server == (ipv6 ? "::" : "0.0.0.0")) return std::nullopt;
+  return server;
+}
+
+bool IsNameServerSeparator(wchar_t c) {
+  return c == L',' || c == L' ';
+}
+
+// The servers a NameServer setting lists, in their order.
+std::vector<std::string> NameServerList(const wchar_t* text, bool ipv6) {
+  std::vector<std::string> servers;
+  if (text == nullptr) return servers;
+  const std::wstring_view all(text);
+  for (std::size_t at = 0; at < all.size();) {
+    const std::size_t end = std::find_if(all.begin() + static_cast<std::ptrdiff_t>(at), all.end(),
+                                         IsNameServerSeparator) -
+                            all.begin();
+    std::string token;
+    for (const wchar_t c : all.substr(at, end - at)) {
+      token += c < 0x80 ? static_cast<char>(c) : '?';
+    }
+    if (const std::optional<std::string> server = CanonicalServer(token, ipv6)) {
+      servers.push_back(*server);
+    }
+    at = end + 1;
+  }
+  return WithoutRepeats(servers);
+}
+
 }  // namespace
 
 AdapterList AdapterList::Read(std::uint32_t flags, Outcome* outcome) {
   AdapterList list;
   Outcome ignored = Outcome::kRead;
   Outcome& result = outcome != nullptr ? *outcome : ignored;
-  std::uint32_t size = 0;
-  if (platform::GetAdaptersAddresses(platform::kAfUnspec, flags, nullptr, &size) !=
-      platform::kErrorBufferOverflow) {
-    result = Outcome::kSizeQueryFailed;
-    return list;
-  }
-  std::vector<std::uint64_t> buffer((size + sizeof(std::uint64_t) - 1) / sizeof(std::uint64_t));
-  if (platform::GetAdaptersAddresses(platform::kAfUnspec, flags,
-                                     reinterpret_cast<platform::IpAdapterAddresses*>(buffer.data()),
-                                     &size) != platform::kNoError) {
+  const std::uint32_t read =
+      platform::ReadAdaptersAddresses(platform::kAfUnspec, flags, &list.buffer_);
+  // A list that outgrew every buffer had its size learnt; any other error
+  // tells nothing of it.
+  if (read == platform::kNoError) {
+    result = Outcome::kRead;
+  } else if (read == platform::kErrorBufferOverflow) {
     result = Outcome::kReadFailed;
-    return list;
+  } else {
+    result = Outcome::kSizeQueryFailed;
   }
-  result = Outcome::kRead;
-  list.buffer_ = std::move(buffer);
   return list;
 }
 
@@ -57,12 +100,45 @@ bool WriteInterfaceMetric(platform::MibIpInterfaceRow row, bool useAutomaticMetr
   return platform::SetIpInterfaceEntry(row) == platform::kNoError;
 }
 
-std::string SetStaticDnsCommand(const std::string& name, const std::string& server) {
-  return Interface(false, "set", name) + " static " + server + " primary validate=no";
+std::optional<std::vector<std::string>> HandSetDnsServers(std::uint64_t luid, bool ipv6) {
+  platform::Guid guid;
+  if (platform::ConvertInterfaceLuidToGuid(luid, &guid) != platform::kNoError) return std::nullopt;
+  platform::DnsInterfaceSettings settings;
+  settings.Flags = ipv6 ? platform::kDnsSettingIpv6 : 0;
+  if (platform::GetInterfaceDnsSettings(guid, &settings) != platform::kNoError) return std::nullopt;
+  std::vector<std::string> servers = NameServerList(settings.NameServer, ipv6);
+  platform::FreeInterfaceDnsSettings(&settings);
+  return servers;
 }
 
-std::string AddDnsCommand(const std::string& name, const std::string& server, std::size_t index) {
-  return Interface(false, "add", name) + " " + server + " index=" + std::to_string(index) +
+bool IsCanonicalServer(const std::string& text, bool ipv6) {
+  return CanonicalServer(text, ipv6) == text;
+}
+
+std::vector<std::string> WithoutRepeats(const std::vector<std::string>& servers) {
+  std::vector<std::string> once;
+  for (const std::string& server : servers) {
+    if (std::find(once.begin(), once.end(), server) == once.end()) once.push_back(server);
+  }
+  return once;
+}
+
+bool IsSafeAdapterName(const std::string& name) {
+  if (name.empty() || name.back() == '\\') return false;
+  for (const char c : name) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '%' || byte < 0x20 || byte == 0x7F) return false;
+  }
+  return true;
+}
+
+std::string SetStaticDnsCommand(bool ipv6, const std::string& name, const std::string& server) {
+  return Interface(ipv6, "set", name) + " static " + server + " primary validate=no";
+}
+
+std::string AddDnsCommand(bool ipv6, const std::string& name, const std::string& server,
+                          std::size_t index) {
+  return Interface(ipv6, "add", name) + " " + server + " index=" + std::to_string(index) +
          " validate=no";
 }
 

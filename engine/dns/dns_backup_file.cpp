@@ -1,96 +1,128 @@
 #include "engine/dns/dns_backup_file.h"
 
-#include <filesystem>
-#include <fstream>
-#include <limits>
-#include <new>
+#include <string_view>
 
+#include "engine/dns/adapter_dns.h"
+#include "engine/dns/state_file.h"
 #include "engine/tunnel_log.h"
 #include "platform/file_system.h"
 #include "platform/shell.h"
 
 namespace {
 
-constexpr char kVersionLine[] = "v1";
+constexpr char kVersionLine[] = "v2";
+// The layout of earlier builds, still read.
+constexpr char kEarlierVersionLine[] = "v1";
 constexpr wchar_t kFallbackFolder[] = L"C:\\ProgramData";
+// The file as the log names it.
+constexpr char kWhat[] = "dns-leak: DNS backup";
 
-void WriteEntry(std::ostream& out, const DnsBackupEntry& entry) {
-  out << entry.friendly_name << '\n'
-      << entry.if_index << '\n'
-      << (entry.dhcp ? 1 : 0) << '\n'
-      << (entry.metric_saved ? 1 : 0) << '\n'
-      << entry.metric << '\n'
-      << (entry.use_automatic_metric ? 1 : 0) << '\n'
-      << entry.dns_servers.size() << '\n';
-  for (const std::string& server : entry.dns_servers) out << server << '\n';
+void AppendLine(std::string& text, std::string_view line) {
+  text.append(line);
+  text += '\n';
 }
 
-// A decimal number that fits the field; the field keeps its value when the
-// read fails.
-template <class Number>
-bool ReadNumber(std::istream& in, Number* field) {
-  std::uint64_t value = 0;
-  if (!(in >> value) || value > std::numeric_limits<Number>::max()) return false;
-  *field = static_cast<Number>(value);
+void AppendNumber(std::string& text, std::uint64_t number) {
+  AppendLine(text, std::to_string(number));
+}
+
+void AppendServers(std::string& text, const std::vector<std::string>& servers) {
+  AppendNumber(text, servers.size());
+  for (const std::string& server : servers) AppendLine(text, server);
+}
+
+std::string Encode(const std::vector<DnsBackupEntry>& entries) {
+  std::string text;
+  AppendLine(text, kVersionLine);
+  AppendNumber(text, entries.size());
+  for (const DnsBackupEntry& entry : entries) {
+    AppendLine(text, entry.friendly_name);
+    AppendNumber(text, entry.if_index);
+    AppendNumber(text, entry.metric_saved ? 1 : 0);
+    AppendNumber(text, entry.metric);
+    AppendNumber(text, entry.use_automatic_metric ? 1 : 0);
+    AppendServers(text, entry.dns_servers);
+    AppendServers(text, entry.ipv6_dns_servers);
+  }
+  return text;
+}
+
+bool ReadCount(StateFileReader& reader, std::size_t max, std::uint64_t* count) {
+  return reader.Number(max, count, "more than " + std::to_string(max) + " items");
+}
+
+bool ReadName(StateFileReader& reader, std::string* name) {
+  std::string_view line;
+  if (!reader.Line(&line)) return false;
+  if (!IsSafeAdapterName(std::string(line))) return reader.Fail("no adapter name netsh can take");
+  *name = line;
   return true;
 }
 
-bool ReadFlag(std::istream& in, bool* flag) {
-  std::uint64_t value = 0;
-  if (!ReadNumber(in, &value)) return false;
-  *flag = value != 0;
+bool ReadServers(StateFileReader& reader, bool ipv6, std::vector<std::string>* servers) {
+  std::uint64_t count = 0;
+  if (!ReadCount(reader, kMaxDnsServersPerFamily, &count)) return false;
+  std::vector<std::string> listed;
+  for (std::uint64_t i = 0; i < count; ++i) {
+    std::string_view line;
+    if (!reader.Line(&line)) return false;
+    if (!IsCanonicalServer(std::string(line), ipv6)) {
+      return reader.Fail(ipv6 ? "not an IPv6 address" : "not an IPv4 address");
+    }
+    listed.emplace_back(line);
+  }
+  *servers = WithoutRepeats(listed);
   return true;
 }
 
-void SkipLine(std::istream& in) {
-  in.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
-}
-
-// Reads one entry's fields after its name, up to the first that fails;
-// false once the data runs out or does not parse.
-bool ReadEntryBody(std::istream& in, DnsBackupEntry* entry) {
-  std::uint64_t servers = 0;
-  if (!ReadNumber(in, &entry->if_index) || !ReadFlag(in, &entry->dhcp) ||
-      !ReadFlag(in, &entry->metric_saved) || !ReadNumber(in, &entry->metric) ||
-      !ReadFlag(in, &entry->use_automatic_metric) || !ReadNumber(in, &servers)) {
+bool ReadEarlierEntry(StateFileReader& reader, DnsBackupEntry* entry) {
+  bool dhcp = false;
+  std::vector<std::string> servers;
+  if (!ReadName(reader, &entry->friendly_name) || !reader.Number(&entry->if_index) ||
+      !reader.Flag(&dhcp) || !reader.Flag(&entry->metric_saved) || !reader.Number(&entry->metric) ||
+      !reader.Flag(&entry->use_automatic_metric) || !ReadServers(reader, false, &servers)) {
     return false;
   }
-  SkipLine(in);
-  for (std::uint64_t i = 0; i < servers; ++i) {
-    std::string server;
-    if (!std::getline(in, server)) return false;
-    if (!server.empty()) entry->dns_servers.push_back(server);
-  }
+  // Those builds saved the servers in use and put a DHCP adapter's back on
+  // DHCP.
+  if (!dhcp) entry->dns_servers = std::move(servers);
   return true;
 }
 
-void ReadEntries(std::istream& in, std::vector<DnsBackupEntry>* out) {
-  std::uint64_t count = 0;
-  if (!ReadNumber(in, &count)) return;
-  SkipLine(in);
-  for (std::uint64_t i = 0; i < count; ++i) {
-    DnsBackupEntry entry;
-    if (!std::getline(in, entry.friendly_name)) return;
-    const bool complete = ReadEntryBody(in, &entry);
-    if (!entry.friendly_name.empty()) out->push_back(std::move(entry));
-    if (!complete) return;
-  }
+bool ReadEntry(StateFileReader& reader, DnsBackupEntry* entry) {
+  return ReadName(reader, &entry->friendly_name) && reader.Number(&entry->if_index) &&
+         reader.Flag(&entry->metric_saved) && reader.Number(&entry->metric) &&
+         reader.Flag(&entry->use_automatic_metric) &&
+         ReadServers(reader, false, &entry->dns_servers) &&
+         ReadServers(reader, true, &entry->ipv6_dns_servers);
 }
 
-enum class Written { kWhole, kNotOpened, kShort };
-
-// The list goes to a file of its own that then replaces the backup in one
-// step: the backup is rewritten after every adapter, and a crash or a short
-// write must not leave it empty or cut.
-Written WriteBackup(const std::filesystem::path& path, const std::vector<DnsBackupEntry>& entries) {
-  std::ofstream file(path, std::ios::binary | std::ios::trunc);
-  if (!file) return Written::kNotOpened;
-  file << kVersionLine << '\n' << entries.size() << '\n';
-  for (const DnsBackupEntry& entry : entries) WriteEntry(file, entry);
-  return file.flush() ? Written::kWhole : Written::kShort;
+// The entries of a file whose first line is `version`; the reason it is
+// refused, empty when it is taken.
+std::string ReadEntries(std::string_view text, std::string_view version,
+                        std::vector<DnsBackupEntry>* out) {
+  StateFileReader reader(text);
+  std::string_view line;
+  std::uint64_t count = 0;
+  if (!reader.Line(&line) || !ReadCount(reader, kMaxDnsBackupEntries, &count)) {
+    return reader.Error();
+  }
+  for (std::uint64_t i = 0; i < count; ++i) {
+    DnsBackupEntry entry;
+    const bool read =
+        version == kVersionLine ? ReadEntry(reader, &entry) : ReadEarlierEntry(reader, &entry);
+    if (!read) return reader.Error();
+    out->push_back(std::move(entry));
+  }
+  return reader.End() ? std::string() : reader.Error();
 }
 
 }  // namespace
+
+bool FitsDnsBackup(const DnsBackupEntry& entry, std::size_t stored) {
+  return stored < kMaxDnsBackupEntries && entry.dns_servers.size() <= kMaxDnsServersPerFamily &&
+         entry.ipv6_dns_servers.size() <= kMaxDnsServersPerFamily;
+}
 
 std::wstring ProductDataFolder() {
   wchar_t folder[platform::kMaxPath] = {};
@@ -108,50 +140,38 @@ bool SaveDnsBackup(const std::vector<DnsBackupEntry>& entries) {
     DeleteDnsBackupFile();
     return true;
   }
-  try {
-    const std::filesystem::path path = platform::HostPath(DnsBackupPath());
-    std::filesystem::create_directories(path.parent_path());
-    std::filesystem::path written = path;
-    written += ".new";
-    switch (WriteBackup(written, entries)) {
-      case Written::kNotOpened:
-        WriteTunnelLog("dns-leak: failed to open DNS backup for write");
-        return false;
-      case Written::kShort:
-        WriteTunnelLog("dns-leak: exception persisting DNS backup");
-        return false;
-      case Written::kWhole:
-        break;
-    }
-    std::filesystem::rename(written, path);
-    WriteTunnelLog("dns-leak: persisted " + std::to_string(entries.size()) +
-                   " adapter DNS backup(s) to disk");
-    return true;
-  } catch (const std::exception&) {
-    WriteTunnelLog("dns-leak: exception persisting DNS backup");
-    return false;
+  switch (WriteStateFile(DnsBackupPath(), Encode(entries))) {
+    case StateFileWrite::kNotOpened:
+      WriteTunnelLog("dns-leak: failed to open DNS backup for write");
+      return false;
+    case StateFileWrite::kFailed:
+      WriteTunnelLog("dns-leak: exception persisting DNS backup");
+      return false;
+    case StateFileWrite::kWritten:
+      break;
   }
+  WriteTunnelLog("dns-leak: persisted " + std::to_string(entries.size()) +
+                 " adapter DNS backup(s) to disk");
+  return true;
 }
 
 bool LoadDnsBackup(std::vector<DnsBackupEntry>* out) {
   out->clear();
-  try {
-    const std::filesystem::path path = platform::HostPath(DnsBackupPath());
-    if (!std::filesystem::exists(path)) return false;
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return false;
-    std::string version;
-    std::getline(file, version);
-    if (version != kVersionLine) {
-      WriteTunnelLog("dns-leak: unknown DNS backup version");
-      return false;
-    }
-    ReadEntries(file, out);
-    return !out->empty();
-  } catch (const std::exception&) {
-    out->clear();
+  const std::wstring path = DnsBackupPath();
+  std::string text;
+  if (!ReadStateFile(path, kMaxDnsBackupBytes, kWhat, &text)) return false;
+  const std::string_view version = FirstLine(text);
+  if (version != kVersionLine && version != kEarlierVersionLine) {
+    WriteTunnelLog("dns-leak: unknown DNS backup version");
     return false;
   }
+  std::vector<DnsBackupEntry> entries;
+  if (const std::string refusal = ReadEntries(text, version, &entries); !refusal.empty()) {
+    RefuseStateFile(path, kWhat, refusal);
+    return false;
+  }
+  *out = std::move(entries);
+  return !out->empty();
 }
 
 void DeleteDnsBackupFile() {

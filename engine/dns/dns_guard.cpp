@@ -135,16 +135,12 @@ DnsGuard& DnsGuard::Instance() {
 }
 
 bool DnsGuard::EnsureEngine() {
-  if (engine_ != nullptr) return true;
+  if (engine_.Holds()) return true;
   platform::FwpmSession0 session;
   session.flags = platform::kFwpmSessionFlagDynamic;
-  platform::FwpmEngineHandle engine = nullptr;
   const std::uint32_t result =
-      platform::FwpmEngineOpen0(platform::kRpcCAuthnWinnt, &session, &engine);
-  if (result == platform::kErrorSuccess && engine != nullptr) {
-    engine_ = engine;
-    return true;
-  }
+      platform::FwpmEngineOpen0(platform::kRpcCAuthnWinnt, &session, engine_.Put());
+  if (result == platform::kErrorSuccess && engine_.Holds()) return true;
   WriteTunnelLog("dns-guard: FwpmEngineOpen failed " + Code(result));
   return false;
 }
@@ -161,7 +157,7 @@ bool DnsGuard::InstallLocked(std::uint64_t tunnelLuid) {
     return false;
   }
   if (!EnsureEngine()) return false;
-  const std::uint32_t begun = platform::FwpmTransactionBegin0(engine_, 0);
+  const std::uint32_t begun = platform::FwpmTransactionBegin0(engine_.Get(), 0);
   if (begun != platform::kErrorSuccess) {
     WriteTunnelLog("dns-guard: TransactionBegin failed " + Code(begun));
     return false;
@@ -170,18 +166,18 @@ bool DnsGuard::InstallLocked(std::uint64_t tunnelLuid) {
   provider.providerKey = kDnsGuardProviderKey;
   provider.displayData.name = DisplayName(kProviderName);
   // An existing provider does not stop the install.
-  platform::FwpmProviderAdd0(engine_, &provider);
-  if (!AddGuardSublayer(engine_)) {
-    platform::FwpmTransactionAbort0(engine_);
+  platform::FwpmProviderAdd0(engine_.Get(), &provider);
+  if (!AddGuardSublayer(engine_.Get())) {
+    platform::FwpmTransactionAbort0(engine_.Get());
     return false;
   }
   if (!AddFilters(tunnelLuid)) {
-    platform::FwpmTransactionAbort0(engine_);
+    platform::FwpmTransactionAbort0(engine_.Get());
     filter_count_ = 0;
     WriteTunnelLog("dns-guard: install aborted");
     return false;
   }
-  const std::uint32_t committed = platform::FwpmTransactionCommit0(engine_);
+  const std::uint32_t committed = platform::FwpmTransactionCommit0(engine_.Get());
   if (committed != platform::kErrorSuccess) {
     WriteTunnelLog("dns-guard: commit failed " + Code(committed));
     filter_count_ = 0;
@@ -204,8 +200,9 @@ bool DnsGuard::AddFilters(std::uint64_t tunnelLuid) {
   };
   for (const std::uint32_t resolver : {kGoogleDns, kCloudflareDns}) {
     for (const bool tcp : {false, true}) {
-      if (!keep(
-              [&](std::uint64_t* id) { return AddDnsPermitFilter(engine_, resolver, tcp, id); })) {
+      if (!keep([&](std::uint64_t* id) {
+            return AddDnsPermitFilter(engine_.Get(), resolver, tcp, id);
+          })) {
         return false;
       }
     }
@@ -213,7 +210,7 @@ bool DnsGuard::AddFilters(std::uint64_t tunnelLuid) {
   for (const bool ipv6 : {false, true}) {
     for (const bool tcp : {false, true}) {
       if (!keep([&](std::uint64_t* id) {
-            return AddDnsBlockFilter(engine_, tunnelLuid, ipv6, tcp, id);
+            return AddDnsBlockFilter(engine_.Get(), tunnelLuid, ipv6, tcp, id);
           })) {
         return false;
       }
@@ -228,7 +225,7 @@ void DnsGuard::Remove() {
 }
 
 void DnsGuard::RemoveLocked() {
-  if (engine_ == nullptr && !installed_) {
+  if (!engine_.Holds() && !installed_) {
     filter_count_ = 0;
     installed_ = false;
     return;
@@ -240,14 +237,13 @@ void DnsGuard::RemoveLocked() {
   }
   for (std::int32_t i = 0; i < filter_count_; ++i) {
     if (filter_ids_[i] == 0) continue;
-    platform::FwpmFilterDeleteById0(engine_, filter_ids_[i]);
+    platform::FwpmFilterDeleteById0(engine_.Get(), filter_ids_[i]);
     filter_ids_[i] = 0;
   }
   filter_count_ = 0;
-  platform::FwpmSubLayerDeleteByKey0(engine_, &kDnsGuardSublayerKey);
-  platform::FwpmProviderDeleteByKey0(engine_, &kDnsGuardProviderKey);
+  platform::FwpmSubLayerDeleteByKey0(engine_.Get(), &kDnsGuardSublayerKey);
+  platform::FwpmProviderDeleteByKey0(engine_.Get(), &kDnsGuardProviderKey);
   installed_ = false;
-  platform::FwpmEngineClose0(engine_);
-  engine_ = nullptr;
+  engine_.Reset();
   WriteTunnelLog("dns-guard: removed");
 }

@@ -55,7 +55,7 @@ class DnsGuard {
   bool AddFilters(std::uint64_t tunnelLuid);
   void RemoveLocked();
 
-  platform::FwpmEngineHandle engine_ = nullptr;
+  platform::UniqueFwpmEngine engine_;
   bool installed_ = false;
   std::uint64_t filter_ids_[kMaxFilters] = {};
   std::int32_t filter_count_ = 0;

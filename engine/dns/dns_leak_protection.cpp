@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -22,52 +24,80 @@ constexpr std::uint32_t kRestoreTimeoutMs = 1500;
 constexpr std::uint32_t kRestoreIpv6TimeoutMs = 1200;
 constexpr std::uint32_t kFlushTimeoutMs = 1500;
 
-// The interface index of every adapter by its friendly name, disabled ones
-// included: netsh sets their DNS all the same.
-std::map<std::string, std::uint32_t> AdapterIndexes() {
+// An adapter netsh can name, disabled ones included: netsh sets their DNS
+// all the same.
+struct PresentAdapter {
+  std::uint32_t ifIndex = 0;
+  std::uint64_t luid = 0;
+};
+
+std::map<std::string, PresentAdapter> PresentAdapters() {
   const AdapterList list =
       AdapterList::Read(platform::kGaaFlagIncludeAllInterfaces | platform::kGaaFlagSkipAnycast |
                         platform::kGaaFlagSkipMulticast | platform::kGaaFlagSkipDnsServer);
-  std::map<std::string, std::uint32_t> indexes;
+  std::map<std::string, PresentAdapter> adapters;
   for (const auto* adapter = list.First(); adapter != nullptr; adapter = adapter->Next) {
-    if (adapter->FriendlyName != nullptr)
-      indexes[WideToUtf8(adapter->FriendlyName)] = adapter->IfIndex;
-  }
-  return indexes;
-}
-
-// Why the entry must never reach a command line; empty when it may. The
-// apply writes neither such a name nor such a server, so the entry was
-// planted or damaged.
-std::string Refusal(const DnsBackupEntry& entry) {
-  // The name itself is not logged: it could hold line breaks.
-  if (!IsSafeAdapterName(entry.friendly_name)) return "an adapter name unsafe for netsh";
-  for (const std::string& server : entry.dns_servers) {
-    if (!IsCanonicalIpv4(server)) return "a saved server that is not an IPv4 address";
-  }
-  return {};
-}
-
-// Every step runs, whatever the one before gave; true when all succeeded.
-bool PutBack(const DnsBackupEntry& entry, std::uint32_t ifIndex) {
-  const std::string& name = entry.friendly_name;
-  bool done = true;
-  if (entry.metric_saved && entry.if_index != 0) {
-    const std::optional<platform::MibIpInterfaceRow> row = ReadIpv4Interface(ifIndex);
-    done = row && WriteInterfaceMetric(*row, entry.use_automatic_metric, entry.metric);
-  }
-  if (entry.dhcp || entry.dns_servers.empty()) {
-    done &= RunHiddenCommand(DhcpDnsCommand(false, name), kRestoreTimeoutMs, true);
-  } else {
-    done &=
-        RunHiddenCommand(SetStaticDnsCommand(name, entry.dns_servers[0]), kRestoreTimeoutMs, true);
-    for (std::size_t i = 1; i < entry.dns_servers.size(); ++i) {
-      done &= RunHiddenCommand(AddDnsCommand(name, entry.dns_servers[i], i + 1), kRestoreTimeoutMs,
-                               true);
+    if (adapter->FriendlyName != nullptr) {
+      adapters[WideToUtf8(adapter->FriendlyName)] = {adapter->IfIndex, adapter->Luid};
     }
   }
-  done &= RunHiddenCommand(DhcpDnsCommand(true, name), kRestoreIpv6TimeoutMs, true);
+  return adapters;
+}
+
+// Whether this session has logged the entries kept for adapters that are
+// not there. Guarded by g_dnsStateMutex.
+bool g_absentAdaptersLogged = false;
+
+bool HasSavedMetric(const DnsBackupEntry& entry) {
+  return entry.metric_saved && entry.if_index != 0;
+}
+
+void PutMetricBack(const DnsBackupEntry& entry, std::uint32_t ifIndex) {
+  if (!HasSavedMetric(entry)) return;
+  if (const std::optional<platform::MibIpInterfaceRow> row = ReadIpv4Interface(ifIndex)) {
+    WriteInterfaceMetric(*row, entry.use_automatic_metric, entry.metric);
+  }
+}
+
+bool MetricIsBack(const DnsBackupEntry& entry, std::uint32_t ifIndex) {
+  if (!HasSavedMetric(entry)) return true;
+  const std::optional<platform::MibIpInterfaceRow> row = ReadIpv4Interface(ifIndex);
+  return row && row->UseAutomaticMetric == entry.use_automatic_metric &&
+         (entry.use_automatic_metric || row->Metric == entry.metric);
+}
+
+// Configures the family's servers by hand, or none, so that DHCP or the
+// network gives them; true when every command succeeded.
+bool PutServersBack(bool ipv6, const std::string& name, const std::vector<std::string>& servers) {
+  const std::uint32_t timeout = ipv6 ? kRestoreIpv6TimeoutMs : kRestoreTimeoutMs;
+  if (servers.empty()) return RunHiddenCommand(DhcpDnsCommand(ipv6, name), timeout, true);
+  bool done = RunHiddenCommand(SetStaticDnsCommand(ipv6, name, servers[0]), timeout, true);
+  for (std::size_t i = 1; i < servers.size(); ++i) {
+    done &= RunHiddenCommand(AddDnsCommand(ipv6, name, servers[i], i + 1), timeout, true);
+  }
   return done;
+}
+
+// Whether the adapter shows the family's servers as they were saved; by the
+// commands' result when its setting cannot be read.
+bool ServersAreBack(const PresentAdapter& adapter, bool ipv6, const std::vector<std::string>& saved,
+                    bool commandsSucceeded) {
+  const std::optional<std::vector<std::string>> now = HandSetDnsServers(adapter.luid, ipv6);
+  return now ? *now == saved : commandsSucceeded;
+}
+
+// Every step runs, whatever the one before gave; true when the IPv4 servers
+// and the metric are back.
+bool PutBack(const DnsBackupEntry& entry, const PresentAdapter& adapter) {
+  const std::string& name = entry.friendly_name;
+  PutMetricBack(entry, adapter.ifIndex);
+  const bool ipv4 = PutServersBack(false, name, entry.dns_servers);
+  const bool ipv6 = PutServersBack(true, name, entry.ipv6_dns_servers);
+  if (!ServersAreBack(adapter, true, entry.ipv6_dns_servers, ipv6)) {
+    WriteTunnelLog("dns-leak: IPv6 DNS on " + name + " not restored");
+  }
+  return ServersAreBack(adapter, false, entry.dns_servers, ipv4) &&
+         MetricIsBack(entry, adapter.ifIndex);
 }
 
 // Restore threads started and not yet ended.
@@ -100,49 +130,28 @@ RestoreThreads& Threads() {
 
 }  // namespace
 
-bool IsSafeAdapterName(const std::string& name) {
-  if (name.empty() || name.back() == '\\') return false;
-  for (const char c : name) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '%' || byte < 0x20 || byte == 0x7F) return false;
-  }
-  return true;
-}
-
-bool IsCanonicalIpv4(const std::string& text) {
-  std::size_t at = 0;
-  for (int part = 0; part < 4; ++part) {
-    if (part > 0 && (at == text.size() || text[at++] != '.')) return false;
-    const std::size_t start = at;
-    unsigned value = 0;
-    while (at < text.size() && at - start < 3 && text[at] >= '0' && text[at] <= '9') {
-      value = value * 10 + static_cast<unsigned>(text[at++] - '0');
-    }
-    const std::size_t digits = at - start;
-    if (digits == 0 || value > 255 || (digits > 1 && text[start] == '0')) return false;
-  }
-  return at == text.size();
-}
-
 std::vector<DnsBackupEntry> RestoreAdapterDns(const std::vector<DnsBackupEntry>& entries) {
-  const std::map<std::string, std::uint32_t> adapters = AdapterIndexes();
+  const std::map<std::string, PresentAdapter> adapters = PresentAdapters();
   std::vector<DnsBackupEntry> kept;
+  std::size_t absent = 0;
   for (const DnsBackupEntry& entry : entries) {
-    // A refused entry is dropped: it can never be put back, and kept it
-    // would stand for the adapter of that name at the next apply, which
-    // would then not save the adapter's own settings.
-    if (const std::string refusal = Refusal(entry); !refusal.empty()) {
-      WriteTunnelLog("dns-leak: DNS backup entry refused (" + refusal + "); it is dropped");
-    } else if (adapters.count(entry.friendly_name) == 0) {
-      WriteTunnelLog("dns-leak: DNS backup entry not restored (no such adapter); it is kept");
+    const auto adapter = adapters.find(entry.friendly_name);
+    if (adapter == adapters.end()) {
+      // Kept for when the adapter is plugged in again.
+      ++absent;
       kept.push_back(entry);
-    } else if (PutBack(entry, adapters.at(entry.friendly_name))) {
+    } else if (PutBack(entry, adapter->second)) {
       WriteTunnelLog("dns-leak: restored DNS on " + entry.friendly_name);
     } else {
       WriteTunnelLog("dns-leak: restoring DNS on " + entry.friendly_name +
                      " failed; its backup is kept");
       kept.push_back(entry);
     }
+  }
+  if (absent != 0 && !g_absentAdaptersLogged) {
+    WriteTunnelLog("dns-leak: " + std::to_string(absent) +
+                   " DNS backup entry(ies) not restored (no such adapter); kept");
+    g_absentAdaptersLogged = true;
   }
   FlushDns();
   return kept;
@@ -155,11 +164,11 @@ std::vector<DnsBackupEntry> RestoreDnsBackup(const std::vector<DnsBackupEntry>& 
 }
 
 void FlushDns() {
-  if (const platform::Module dnsapi = platform::LoadLibraryW(platform::kDnsapiLibraryName)) {
+  if (const platform::UniqueModule dnsapi(platform::LoadLibraryW(platform::kDnsapiLibraryName));
+      dnsapi.Holds()) {
     const auto flush = reinterpret_cast<platform::DnsFlushResolverCacheFunc*>(
-        platform::GetProcAddress(dnsapi, platform::kDnsFlushResolverCacheName));
+        platform::GetProcAddress(dnsapi.Get(), platform::kDnsFlushResolverCacheName));
     if (flush != nullptr) flush();
-    platform::FreeLibrary(dnsapi);
   }
   RunHiddenCommand("ipconfig /flushdns", kFlushTimeoutMs, false);
 }
@@ -193,6 +202,7 @@ void WaitForDnsRestoreThreads() {
 void RecoverDnsBackupBeforeConnect() {
   WaitForDnsRestoreThreads();
   const std::lock_guard<std::mutex> lock(g_dnsStateMutex);
+  g_absentAdaptersLogged = false;
   std::vector<DnsBackupEntry> pending;
   if (!LoadDnsBackup(&pending)) return;
   WriteTunnelLog("dns-leak: restoring DNS left behind by an earlier session from disk backup");

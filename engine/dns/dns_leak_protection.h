@@ -3,14 +3,13 @@
 // clean-up starts. The apply is VpnService::ApplyDnsLeakProtection.
 //
 // What a backup names reaches `cmd.exe /C netsh ...` lines run as the
-// engine's account, and the file can be planted by any local user: an
-// entry is put back only when its name is that of an adapter that exists
-// and holds nothing cmd.exe or the quoting would act on, and its servers
-// are IPv4 literals.
+// engine's account, and the file can be planted by any local user: the
+// apply saves no adapter whose name cmd.exe or the quoting would act on,
+// and LoadDnsBackup refuses a file holding one, or a server that is not an
+// address.
 #pragma once
 
 #include <mutex>
-#include <string>
 #include <vector>
 
 #include "engine/dns/dns_backup_file.h"
@@ -21,19 +20,13 @@
 // while holding either.
 extern std::mutex g_dnsStateMutex;
 
-// Whether the text may stand between the double quotes of a netsh name=""
-// argument: not empty, no '"', '%' or control character, and no backslash
-// at its end (it would escape the closing quote).
-bool IsSafeAdapterName(const std::string& name);
-// Four decimal parts of 0 to 255 without leading zeros.
-bool IsCanonicalIpv4(const std::string& text);
-
-// Puts each entry's metric, IPv4 DNS servers (or DHCP) and IPv6 DNS (DHCP)
-// back, in list order, judging every step by its result, then flushes the
-// DNS cache. Returns the entries that were not put back and may be later:
-// those whose adapter is not there or one of whose steps failed. An entry
-// that fails the checks above is logged and dropped. Callers hold
-// g_dnsStateMutex.
+// Puts each entry's metric and its DNS servers of both families (those
+// configured by hand, or DHCP) back, in list order, then flushes the DNS
+// cache. Returns the entries that are still to be put back: those whose
+// adapter is not there (logged once a session, with their count) and those
+// whose IPv4 servers or metric the adapter does not show afterwards. IPv6
+// servers not put back are logged only: an adapter may have no IPv6 at all.
+// Callers hold g_dnsStateMutex.
 std::vector<DnsBackupEntry> RestoreAdapterDns(const std::vector<DnsBackupEntry>& entries);
 
 // RestoreAdapterDns, after which the backup file holds exactly the entries
@@ -60,5 +53,5 @@ void WaitForDnsRestoreThreads();
 // point at 127.0.0.1, so that no name resolves. Waits for running restore
 // threads, then restores the adapters from a pending "dns_restore.v1"
 // under g_dnsStateMutex. The connect worker calls it first, before anything
-// resolves a name.
+// resolves a name; it begins the session's log of absent adapters.
 void RecoverDnsBackupBeforeConnect();

@@ -1,10 +1,10 @@
 #include "engine/dns/name_resolution_policy.h"
 
 #include <cstring>
-#include <fstream>
-#include <limits>
+#include <string_view>
 
 #include "engine/dns/dns_backup_file.h"
+#include "engine/dns/state_file.h"
 #include "engine/tunnel_log.h"
 #include "platform/file_system.h"
 #include "platform/registry.h"
@@ -16,6 +16,10 @@ namespace {
 
 constexpr char kVersionLine[] = "v1";
 constexpr std::uint32_t kDisabled = 1;
+// "v1" and four lines of at most ten digits.
+constexpr std::size_t kMaxBackupBytes = 64;
+// The file as the log names it.
+constexpr char kWhat[] = "dns-guard: SMHNR backup";
 
 // One of the two values, with the fields of the state that keep it.
 struct PolicyValue {
@@ -54,44 +58,62 @@ void WriteDword(platform::Hkey key, const wchar_t* name, std::uint32_t value) {
 // Saves the value's state into *state and sets it to 1; nothing when its
 // key cannot be created or opened.
 void DisableValue(const PolicyValue& policy, SmhnrState* state) {
-  platform::Hkey key = nullptr;
-  if (platform::RegCreateKeyExW(
-          platform::kHkeyLocalMachine, policy.key, platform::kRegOptionNonVolatile,
-          platform::kKeyRead | platform::kKeySetValue, &key, nullptr) != platform::kErrorSuccess) {
+  platform::UniqueHkey owned;
+  if (platform::RegCreateKeyExW(platform::kHkeyLocalMachine, policy.key,
+                                platform::kRegOptionNonVolatile,
+                                platform::kKeyRead | platform::kKeySetValue, owned.Put(),
+                                nullptr) != platform::kErrorSuccess) {
     return;
   }
+  const platform::Hkey key = owned.Get();
   std::uint32_t value = 0;
   if (ReadDword(key, policy.name, &value)) {
     state->*policy.existed = true;
     state->*policy.value = value;
   }
   WriteDword(key, policy.name, kDisabled);
-  platform::RegCloseKey(key);
 }
 
 void RestoreValue(const PolicyValue& policy, const SmhnrState& state) {
-  platform::Hkey key = nullptr;
+  platform::UniqueHkey owned;
   if (platform::RegOpenKeyExW(platform::kHkeyLocalMachine, policy.key, 0, platform::kKeySetValue,
-                              &key) != platform::kErrorSuccess) {
+                              owned.Put()) != platform::kErrorSuccess) {
     return;
   }
+  const platform::Hkey key = owned.Get();
   if (state.*policy.existed) {
     WriteDword(key, policy.name, state.*policy.value);
   } else {
     platform::RegDeleteValueW(key, policy.name);
   }
-  platform::RegCloseKey(key);
 }
 
-// The next number of the file; 0 once one does not parse, and for every one
-// after it.
-std::uint32_t NextNumber(std::istream& in) {
-  std::uint64_t value = 0;
-  if (!(in >> value) || value > std::numeric_limits<std::uint32_t>::max()) {
-    in.setstate(std::ios::failbit);
-    return 0;
+std::string Encode(const SmhnrState& state) {
+  std::string text = std::string(kVersionLine) + "\n";
+  for (const PolicyValue& policy : kPolicyValues) {
+    text += std::string(state.*policy.existed ? "1" : "0") + "\n" +
+            std::to_string(state.*policy.value) + "\n";
   }
-  return static_cast<std::uint32_t>(value);
+  return text;
+}
+
+// The state the file's text holds; the reason it is refused, empty when it
+// is taken.
+std::string ReadState(std::string_view text, SmhnrState* state) {
+  StateFileReader reader(text);
+  std::string_view version;
+  reader.Line(&version);
+  for (const PolicyValue& policy : kPolicyValues) {
+    if (!reader.Flag(&(state->*policy.existed)) || !reader.Number(&(state->*policy.value))) {
+      return reader.Error();
+    }
+    // The change saves 0 for a value that was not there.
+    if (!(state->*policy.existed) && state->*policy.value != 0) {
+      reader.Fail("a value for one that was not there");
+      return reader.Error();
+    }
+  }
+  return reader.End() ? std::string() : reader.Error();
 }
 
 }  // namespace
@@ -105,18 +127,8 @@ void SmhnrState::SaveBackup() const {
     DeleteSmhnrBackup();
     return;
   }
-  try {
-    platform::CreateDirectoryW(ProductDataFolder());
-    std::ofstream file(platform::HostPath(SmhnrBackupPath()), std::ios::binary | std::ios::trunc);
-    if (!file) return;
-    file << kVersionLine << '\n'
-         << (had_smart_name_resolution ? 1 : 0) << '\n'
-         << smart_name_resolution << '\n'
-         << (had_parallel_a_aaaa ? 1 : 0) << '\n'
-         << parallel_a_aaaa << '\n';
-  } catch (const std::exception&) {
-    // A backup that cannot be written leaves the in-memory state only.
-  }
+  // A backup that cannot be written leaves the in-memory state only.
+  WriteStateFile(SmhnrBackupPath(), Encode(*this));
 }
 
 void DisableSmhnrForSession() {
@@ -147,22 +159,19 @@ void RestoreSmhnrPolicy() {
 bool ReadSmhnrBackup(SmhnrState* state) {
   if (state == nullptr) return false;
   *state = SmhnrState{};
-  try {
-    std::ifstream file(platform::HostPath(SmhnrBackupPath()), std::ios::binary);
-    if (!file) return false;
-    std::string version;
-    std::getline(file, version);
-    if (version != kVersionLine) return false;
-    state->active = true;
-    state->had_smart_name_resolution = NextNumber(file) != 0;
-    state->smart_name_resolution = NextNumber(file);
-    state->had_parallel_a_aaaa = NextNumber(file) != 0;
-    state->parallel_a_aaaa = NextNumber(file);
-    return true;
-  } catch (const std::exception&) {
-    *state = SmhnrState{};
+  const std::wstring path = SmhnrBackupPath();
+  std::string text;
+  if (!ReadStateFile(path, kMaxBackupBytes, kWhat, &text) || FirstLine(text) != kVersionLine) {
     return false;
   }
+  SmhnrState read;
+  if (const std::string refusal = ReadState(text, &read); !refusal.empty()) {
+    RefuseStateFile(path, kWhat, refusal);
+    return false;
+  }
+  *state = read;
+  state->active = true;
+  return true;
 }
 
 void DeleteSmhnrBackup() {

@@ -24,7 +24,7 @@ struct SmhnrState {
   // that did not is deleted; a key that cannot be opened is skipped.
   void RestoreRegistry() const;
   // Writes the file while active ("v1" and the four fields, a line each,
-  // LF), else deletes it; silent on failure.
+  // LF), replacing it in one step, else deletes it; silent on failure.
   void SaveBackup() const;
   bool operator==(const SmhnrState&) const = default;
 };
@@ -42,7 +42,10 @@ void DisableSmhnrForSession();
 void RestoreSmhnrPolicy();
 
 // The file's state (always active), into *state; false when there is no
-// readable file with "v1" as its first line.
+// readable file with "v1" as its first line, or when the file is refused:
+// one that is not whole and well formed (five lines, flags "0" or "1",
+// values within 32 bits, 0 for a value that was not there) is logged and
+// set aside for a person to look at.
 bool ReadSmhnrBackup(SmhnrState* state);
 void DeleteSmhnrBackup();
 // ProductDataFolder() + "\smhnr_restore.v1".

@@ -28,7 +28,8 @@ bool IsActive(const platform::IpAdapterAddresses& adapter) {
          adapter.OperStatus == platform::kIfOperStatusUp;
 }
 
-std::vector<std::string> SavedIpv4Servers(const platform::IpAdapterAddresses& adapter) {
+// The IPv4 servers the adapter uses, as the adapter list gives them.
+std::vector<std::string> Ipv4ServersInUse(const platform::IpAdapterAddresses& adapter) {
   std::vector<std::string> servers;
   for (const auto* server = adapter.FirstDnsServerAddress; server != nullptr;
        server = server->Next) {
@@ -42,7 +43,7 @@ std::vector<std::string> SavedIpv4Servers(const platform::IpAdapterAddresses& ad
     const std::string dotted = text;
     if (!dotted.empty() && dotted != "0.0.0.0") servers.push_back(dotted);
   }
-  return servers;
+  return WithoutRepeats(servers);
 }
 
 DnsBackupEntry SettingsOf(const platform::IpAdapterAddresses& adapter, const std::string& name,
@@ -50,8 +51,19 @@ DnsBackupEntry SettingsOf(const platform::IpAdapterAddresses& adapter, const std
   DnsBackupEntry entry;
   entry.friendly_name = name;
   entry.if_index = adapter.IfIndex;
-  entry.dhcp = (adapter.Flags & platform::kIpAdapterDhcpEnabled) != 0;
-  entry.dns_servers = SavedIpv4Servers(adapter);
+  // Without the setting, a DHCP adapter is taken to get its IPv4 servers
+  // from DHCP, any other to have them configured by hand, and IPv6 servers
+  // to come from the network.
+  if (const auto ipv4 = HandSetDnsServers(adapter.Luid, false)) {
+    entry.dns_servers = *ipv4;
+  } else {
+    WriteTunnelLog("dns-leak: DNS settings of " + name +
+                   " unreadable; its IPv4 servers are judged by its DHCP flag");
+    if ((adapter.Flags & platform::kIpAdapterDhcpEnabled) == 0) {
+      entry.dns_servers = Ipv4ServersInUse(adapter);
+    }
+  }
+  entry.ipv6_dns_servers = HandSetDnsServers(adapter.Luid, true).value_or(entry.ipv6_dns_servers);
   if (row) {
     entry.metric_saved = true;
     entry.metric = row->Metric;
@@ -83,7 +95,12 @@ void Neutralize(const platform::IpAdapterAddresses& adapter, std::vector<DnsBack
   const std::optional<platform::MibIpInterfaceRow> row = ReadIpv4Interface(adapter.IfIndex);
   const DnsBackupEntry* saved = PendingBackupOf(backups, name);
   if (saved == nullptr) {
-    backups.push_back(SettingsOf(adapter, name, row));
+    DnsBackupEntry entry = SettingsOf(adapter, name, row);
+    if (!FitsDnsBackup(entry, backups.size())) {
+      WriteTunnelLog("dns-leak: adapter beyond what the DNS backup holds left as it is");
+      return;
+    }
+    backups.push_back(std::move(entry));
     saved = &backups.back();
     SaveDnsBackup(backups);
   }
@@ -92,7 +109,7 @@ void Neutralize(const platform::IpAdapterAddresses& adapter, std::vector<DnsBack
   }
   RunHiddenCommand(DeleteDnsCommand(false, name), kNeutralizeTimeoutMs, false);
   RunHiddenCommand(DeleteDnsCommand(true, name), kNeutralizeTimeoutMs, false);
-  RunHiddenCommand(SetStaticDnsCommand(name, kNeutralServer), kNeutralizeTimeoutMs, true);
+  RunHiddenCommand(SetStaticDnsCommand(false, name, kNeutralServer), kNeutralizeTimeoutMs, true);
   WriteTunnelLog("dns-leak: neutralized DNS on " + name + " (" +
                  std::to_string(saved->dns_servers.size()) + " v4 server(s) saved)");
 }
@@ -123,9 +140,9 @@ void SetTunnelDns(const std::string& tunnelName, const std::vector<std::string>&
     WriteTunnelLog("dns-leak: tunnel adapter name unsafe for netsh; its DNS is not set");
     return;
   }
-  RunHiddenCommand(SetStaticDnsCommand(tunnelName, servers[0]), kTunnelTimeoutMs, true);
+  RunHiddenCommand(SetStaticDnsCommand(false, tunnelName, servers[0]), kTunnelTimeoutMs, true);
   for (std::size_t i = 1; i < std::min(servers.size(), kMaxTunnelServers); ++i) {
-    RunHiddenCommand(AddDnsCommand(tunnelName, servers[i], i + 1), kTunnelTimeoutMs, true);
+    RunHiddenCommand(AddDnsCommand(false, tunnelName, servers[i], i + 1), kTunnelTimeoutMs, true);
   }
   RunHiddenCommand(DeleteDnsCommand(true, tunnelName), kNeutralizeTimeoutMs, false);
 }

@@ -17,17 +17,7 @@ std::vector<std::uint64_t> BufferOf(std::uint32_t size) {
 
 Ipv4AdapterList Ipv4AdapterList::Read() {
   Ipv4AdapterList list;
-  std::uint32_t size = 0;
-  if (platform::GetAdaptersAddresses(platform::kAfInet, kAdapterFlags, nullptr, &size) !=
-      platform::kErrorBufferOverflow) {
-    return list;
-  }
-  std::vector<std::uint64_t> buffer = BufferOf(size);
-  if (platform::GetAdaptersAddresses(platform::kAfInet, kAdapterFlags,
-                                     reinterpret_cast<platform::IpAdapterAddresses*>(buffer.data()),
-                                     &size) == platform::kNoError) {
-    list.buffer_ = std::move(buffer);
-  }
+  platform::ReadAdaptersAddresses(platform::kAfInet, kAdapterFlags, &list.buffer_);
   return list;
 }
 

@@ -1,5 +1,7 @@
-// The machine's IP Helper tables as the engine reads them: one size query
-// and one read, no retry; a failure of either reads as an empty table.
+// The machine's IP Helper tables as the engine reads them; a table that
+// cannot be read reads as an empty one. The forwarding table takes one size
+// query and one read, no retry; the adapter list, which grows when an adapter
+// comes up, is read as GetAdaptersAddresses' documentation asks.
 #pragma once
 
 #include <cstdint>

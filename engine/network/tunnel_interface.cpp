@@ -168,14 +168,16 @@ bool IsBestRouteViaTun() {
 }
 
 bool HasIpv6DefaultRoute() {
-  platform::MibIpForwardTable2* table = nullptr;
-  if (platform::GetIpForwardTable2(platform::kAfInet6, &table) != platform::kNoError) return false;
+  platform::UniqueMibTable<platform::MibIpForwardTable2> owned;
+  if (platform::GetIpForwardTable2(platform::kAfInet6, owned.Put()) != platform::kNoError) {
+    return false;
+  }
+  const platform::MibIpForwardTable2* table = owned.Get();
   bool found = false;
   for (std::uint32_t i = 0; i < table->NumEntries && !found; ++i) {
     const platform::IpAddressPrefix& prefix = (table->Table + i)->DestinationPrefix;
     found = prefix.Prefix.si_family == platform::kAfInet6 && prefix.PrefixLength == 0;
   }
-  platform::FreeMibTable(table);
   return found;
 }
 

@@ -1,12 +1,18 @@
 // The text of the command lines the engine hands to CreateProcessA.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
 // A NUL-terminated copy that CreateProcessA may write into.
 std::vector<char> WritableCommandLine(const std::string& line);
 
-// The path in double quotes and in the ANSI code page, as a command line
-// names a program.
-std::string QuotedProgramPath(const std::wstring& path);
+// A path in the ANSI code page, as a command line names a file. None when
+// the code page cannot carry one of its characters: the child would be given
+// another path, so the command line is refused, and the refusal is written
+// to standard error and to the tunnel log.
+std::optional<std::string> CommandLinePath(const std::wstring& path);
+
+// The same path in double quotes, as a command line names a program.
+std::optional<std::string> QuotedProgramPath(const std::wstring& path);

@@ -55,7 +55,8 @@ template <typename ChunkHandler>
 void PumpChunks(platform::Handle readEnd, std::shared_ptr<OutputTail> tail,
                 ChunkHandler handleChunk) {
   TailFeed feed(std::move(tail));
-  if (!platform::HoldsHandle(readEnd)) return;
+  const platform::UniqueHandle owned(readEnd);
+  if (!owned.Holds()) return;
   std::vector<char> buffer(kChunkBytes + 1, '\0');
   std::uint32_t bytesRead = 0;
   while (platform::ReadFile(readEnd, buffer.data(), kChunkBytes, &bytesRead) && bytesRead > 0) {
@@ -63,7 +64,6 @@ void PumpChunks(platform::Handle readEnd, std::shared_ptr<OutputTail> tail,
     handleChunk(buffer.data());
     feed.Feed(buffer.data());
   }
-  platform::CloseHandle(readEnd);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "engine/process/command_line.h"
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -39,8 +41,9 @@ std::string DrainBufferedOutput(platform::Handle readEnd) {
 bool RunXrayCapturedProcess(const std::wstring& xrayPath, const std::string& arguments,
                             std::string* output) {
   if (xrayPath.empty()) return false;
-  std::vector<char> commandLine =
-      WritableCommandLine(QuotedProgramPath(xrayPath) + " " + arguments);
+  const std::optional<std::string> program = QuotedProgramPath(xrayPath);
+  if (!program) return false;
+  std::vector<char> commandLine = WritableCommandLine(*program + " " + arguments);
 
   platform::Handle readEnd = nullptr;
   platform::Handle writeEnd = nullptr;

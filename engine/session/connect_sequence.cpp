@@ -17,6 +17,7 @@
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/network/connect_diagnostics.h"
 #include "engine/network/tunnel_interface.h"
+#include "engine/process/command_line.h"
 #include "engine/process/hidden_command.h"
 #include "engine/session/socks_port.h"
 #include "engine/tunnel_log.h"
@@ -155,8 +156,9 @@ bool VpnService::StartCore() {
     return false;
   }
   temp_config_path_ = written;
-  const std::string configPath = platform::WideToAnsi(temp_config_path_);
-  if (!ValidateXrayConfig(configPath)) {
+  const std::optional<std::string> configPath = CommandLinePath(temp_config_path_);
+  if (!configPath) return false;
+  if (!ValidateXrayConfig(*configPath)) {
     // A stop that ended the check leaves nothing to report.
     if (!stopping_) {
       Say("Injected Xray config failed validation");
@@ -164,7 +166,7 @@ bool VpnService::StartCore() {
     }
     return false;
   }
-  if (!StartXray(configPath)) {
+  if (!StartXray(*configPath)) {
     Say("Failed to start Xray for VPN");
     return false;
   }

@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <string_view>
-#include <vector>
 
 #include "platform/winhttp.h"
 
@@ -35,37 +34,23 @@ std::wstring Widened(const std::string& text) {
   return wide;
 }
 
-// Closes the WinHTTP handles it holds, newest first.
-class InternetHandles {
- public:
-  InternetHandles() = default;
-  ~InternetHandles() {
-    for (auto handle = held_.rbegin(); handle != held_.rend(); ++handle) {
-      platform::WinHttpCloseHandle(*handle);
-    }
-  }
-  InternetHandles(const InternetHandles&) = delete;
-  InternetHandles& operator=(const InternetHandles&) = delete;
-
-  // Takes the handle; false for a null one.
-  bool Hold(platform::HInternet handle) {
-    if (handle == nullptr) return false;
-    held_.push_back(handle);
-    return true;
-  }
-
- private:
-  std::vector<platform::HInternet> held_;
+// The probe's WinHTTP handles, closed after the end time is taken: the
+// request first, the session last.
+struct ProbeHandles {
+  platform::UniqueInternetHandle session;
+  platform::UniqueInternetHandle connect;
+  platform::UniqueInternetHandle request;
 };
 
-bool SendHead(const ProbeTarget& target, platform::HInternet session, InternetHandles& handles) {
-  const platform::HInternet connect =
-      platform::WinHttpConnect(session, Widened(target.host).c_str(), target.port, 0);
-  if (!handles.Hold(connect)) return false;
-  const platform::HInternet request =
-      platform::WinHttpOpenRequest(connect, L"HEAD", Widened(target.path).c_str(), nullptr, nullptr,
-                                   nullptr, target.secure ? platform::kWinHttpFlagSecure : 0);
-  if (!handles.Hold(request)) return false;
+bool SendHead(const ProbeTarget& target, ProbeHandles& handles) {
+  handles.connect.Reset(platform::WinHttpConnect(handles.session.Get(),
+                                                 Widened(target.host).c_str(), target.port, 0));
+  if (!handles.connect.Holds()) return false;
+  handles.request.Reset(platform::WinHttpOpenRequest(
+      handles.connect.Get(), L"HEAD", Widened(target.path).c_str(), nullptr, nullptr, nullptr,
+      target.secure ? platform::kWinHttpFlagSecure : 0));
+  const platform::HInternet request = handles.request.Get();
+  if (!handles.request.Holds()) return false;
   platform::WinHttpSetTimeouts(request, kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs,
                                kPhaseTimeoutMs);
   return platform::WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
@@ -102,15 +87,15 @@ std::optional<ProbeTarget> ParseProbeUrl(const std::string& url) {
 
 int MeasureDelayViaSocks(std::uint16_t socksPort, const std::string& url) {
   if (socksPort == 0) return -1;
-  InternetHandles handles;
+  ProbeHandles handles;
   const std::wstring proxy = L"socks=127.0.0.1:" + std::to_wstring(socksPort);
-  const platform::HInternet session = platform::WinHttpOpen(
-      L"Norvane/1.0", platform::kWinHttpAccessTypeNamedProxy, proxy.c_str(), nullptr, 0);
-  if (!handles.Hold(session)) return -1;
+  handles.session.Reset(platform::WinHttpOpen(
+      L"Norvane/1.0", platform::kWinHttpAccessTypeNamedProxy, proxy.c_str(), nullptr, 0));
+  if (!handles.session.Holds()) return -1;
   const std::optional<ProbeTarget> target = ParseProbeUrl(url);
   if (!target) return -1;
   const auto start = std::chrono::steady_clock::now();
-  const bool answered = SendHead(*target, session, handles);
+  const bool answered = SendHead(*target, handles);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!answered) return -1;
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();

@@ -200,8 +200,10 @@ bool VpnService::WriteXrayConfigFile(const std::string& config, std::wstring* pa
 
 bool VpnService::ValidateXrayConfig(const std::string& configPath) {
   if (xray_path_.empty()) return false;
-  std::vector<char> line = WritableCommandLine(QuotedProgramPath(xray_path_) +
-                                               " run -test -config \"" + configPath + "\"");
+  const std::optional<std::string> program = QuotedProgramPath(xray_path_);
+  if (!program) return false;
+  std::vector<char> line =
+      WritableCommandLine(*program + " run -test -config \"" + configPath + "\"");
   platform::StartupInfo startup;
   startup.flags = platform::kStartfUseShowWindow;
   startup.showWindow = platform::kSwHide;
@@ -235,8 +237,9 @@ bool VpnService::ValidateXrayConfig(const std::string& configPath) {
 bool VpnService::StartXray(const std::string& configPath) {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   xray_process_ = std::make_unique<ChildProcess>();
-  if (!LaunchWithPipes(QuotedProgramPath(xray_path_) + " -config \"" + configPath + "\"",
-                       xray_path_,
+  const std::optional<std::string> program = QuotedProgramPath(xray_path_);
+  if (!program) return false;
+  if (!LaunchWithPipes(*program + " -config \"" + configPath + "\"", xray_path_,
                        {"VPN Service: Failed to create Xray stdout pipe",
                         "VPN Service: Failed to create Xray stderr pipe"},
                        xray_process_.get())
@@ -251,9 +254,10 @@ bool VpnService::StartXray(const std::string& configPath) {
 bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   tun2socks_process_ = std::make_unique<ChildProcess>();
+  const std::optional<std::string> program = QuotedProgramPath(tun2socks_path_);
+  if (!program) return false;
   const std::string commandLine =
-      QuotedProgramPath(tun2socks_path_) +
-      " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
+      *program + " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
       " -loglevel info";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << commandLine << std::endl;
   const Launched launched = LaunchWithPipes(

@@ -1,10 +1,44 @@
 #include "platform/file_system.h"
 
+#include <share.h>
+#include <stdio.h>
+
+#include <ext/stdio_filebuf.h>
 #include <fstream>
 
 #include <windows.h>
 
 namespace platform {
+
+namespace {
+
+// An output stream on a stream of the C runtime, which it closes; a null
+// stream gives a stream in the fail state.
+class RuntimeFileStream : public std::ostream {
+ public:
+  explicit RuntimeFileStream(std::FILE* file) : std::ostream(nullptr), file_(file) {
+    if (file_ == nullptr) {
+      setstate(std::ios::failbit);
+      return;
+    }
+    buffer_ =
+        std::make_unique<__gnu_cxx::stdio_filebuf<char>>(file_, std::ios::out | std::ios::app);
+    rdbuf(buffer_.get());
+  }
+  ~RuntimeFileStream() override {
+    flush();
+    buffer_.reset();
+    if (file_ != nullptr) std::fclose(file_);
+  }
+  RuntimeFileStream(const RuntimeFileStream&) = delete;
+  RuntimeFileStream& operator=(const RuntimeFileStream&) = delete;
+
+ private:
+  std::FILE* const file_;
+  std::unique_ptr<__gnu_cxx::stdio_filebuf<char>> buffer_;
+};
+
+}  // namespace
 
 static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
 static_assert(kFileAttributeArchive == FILE_ATTRIBUTE_ARCHIVE);
@@ -33,11 +67,12 @@ bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
   return ::MoveFileW(existingPath.c_str(), newPath.c_str()) != FALSE;
 }
 
-// libstdc++ opens a wide path with the C runtime's _wfopen, which shares the
-// file for reading and writing but not for deletion (_SH_DENYNO) and, in the
-// runtime's default text mode, writes each '\n' as CR LF.
-std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
-  return std::make_unique<std::ofstream>(path.c_str(), std::ios::out | std::ios::app);
+// The C runtime's _SH_DENYNO shares the file for reading and writing but not
+// for deletion; its text mode writes each '\n' as CR LF, as the file buffer
+// writes through the stream's descriptor.
+std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path, bool inheritable) {
+  return std::make_unique<RuntimeFileStream>(
+      ::_wfsopen(path.c_str(), inheritable ? L"at" : L"atN", _SH_DENYNO));
 }
 
 // libstdc++ opens a wide path with _wfopen "wb".

@@ -4,6 +4,7 @@
 
 namespace platform {
 
+static_assert(kHandleFlagInherit == HANDLE_FLAG_INHERIT);
 static_assert(kWaitObject0 == WAIT_OBJECT_0);
 static_assert(kWaitTimeout == WAIT_TIMEOUT);
 static_assert(kWaitFailed == WAIT_FAILED);
@@ -28,6 +29,13 @@ static_assert(kErrorNotFound == ERROR_NOT_FOUND);
 
 bool CloseHandle(Handle handle) {
   return ::CloseHandle(handle) != FALSE;
+}
+
+bool GetHandleInformation(Handle handle, std::uint32_t* flags) {
+  DWORD read = 0;
+  if (!::GetHandleInformation(handle, &read)) return false;
+  *flags = read;
+  return true;
 }
 
 std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {

@@ -15,7 +15,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
-#include <memory>
+#include <new>
+#include <vector>
 
 #include "platform/detail/result_arena.h"
 
@@ -124,16 +125,20 @@ void CopyAddress(const SOCKADDR_INET& system, SockaddrInet* address) {
 std::uint32_t GetAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
                                    IpAdapterAddresses* addresses, std::uint32_t* size) {
   if (size == nullptr) return ERROR_INVALID_PARAMETER;
-  // Windows' own list, read once with the size it asks for; a list that
-  // grows in between fails this call, as it would fail the caller's.
-  ULONG systemSize = 0;
-  ULONG result = ::GetAdaptersAddresses(family, flags, nullptr, nullptr, &systemSize);
-  if (result != ERROR_BUFFER_OVERFLOW) return result;
-  auto systemBuffer =
-      std::make_unique<std::max_align_t[]>(systemSize / sizeof(std::max_align_t) + 1);
-  auto* system = reinterpret_cast<IP_ADAPTER_ADDRESSES*>(systemBuffer.get());
-  result = ::GetAdaptersAddresses(family, flags, nullptr, system, &systemSize);
+  // Windows' own list, read as its documentation asks, as it too can grow
+  // between two calls; each call of this one reads it afresh.
+  std::vector<std::uint64_t> systemBuffer;
+  const std::uint32_t result = detail::ReadGrowingList(
+      [&](void* buffer, std::uint32_t* systemSize) {
+        ULONG length = *systemSize;
+        const ULONG read = ::GetAdaptersAddresses(
+            family, flags, nullptr, static_cast<IP_ADAPTER_ADDRESSES*>(buffer), &length);
+        *systemSize = length;
+        return static_cast<std::uint32_t>(read);
+      },
+      ERROR_BUFFER_OVERFLOW, &systemBuffer);
   if (result != NO_ERROR) return result;
+  const auto* system = reinterpret_cast<const IP_ADAPTER_ADDRESSES*>(systemBuffer.data());
 
   ResultArena measure;
   CopyAdapterList(measure, system);

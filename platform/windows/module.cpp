@@ -5,11 +5,11 @@
 namespace platform {
 
 std::uint32_t GetModuleFileNameW(Module module, wchar_t* fileName, std::uint32_t size) {
-  return ::GetModuleFileNameW(static_cast<HMODULE>(module), fileName, size);
+  return ::GetModuleFileNameW(reinterpret_cast<HMODULE>(module), fileName, size);
 }
 
 std::uint32_t GetModuleFileNameA(Module module, char* fileName, std::uint32_t size) {
-  return ::GetModuleFileNameA(static_cast<HMODULE>(module), fileName, size);
+  return ::GetModuleFileNameA(reinterpret_cast<HMODULE>(module), fileName, size);
 }
 
 }  // namespace platform

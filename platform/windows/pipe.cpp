@@ -2,13 +2,20 @@
 
 #include <windows.h>
 
+#include "native_handle.h"
+
 namespace platform {
 
 bool CreatePipe(Handle* readEnd, Handle* writeEnd, bool inheritable) {
   SECURITY_ATTRIBUTES attributes{};
   attributes.nLength = sizeof(attributes);
   attributes.bInheritHandle = inheritable ? TRUE : FALSE;
-  return ::CreatePipe(readEnd, writeEnd, &attributes, 0) != FALSE;
+  HANDLE read = nullptr;
+  HANDLE write = nullptr;
+  if (!::CreatePipe(&read, &write, &attributes, 0)) return false;
+  *readEnd = FromNative(read);
+  *writeEnd = FromNative(write);
+  return true;
 }
 
 bool SetHandleInheritable(Handle handle, bool inheritable) {

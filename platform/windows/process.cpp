@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "native_handle.h"
+
 namespace platform {
 
 static_assert(kProcessTerminate == PROCESS_TERMINATE);
@@ -30,8 +32,8 @@ SystemStartup SystemStartupInfo(const StartupInfo& startupInfo) {
 }
 
 ProcessInformation Created(const PROCESS_INFORMATION& created) {
-  return ProcessInformation{created.hProcess, created.hThread, created.dwProcessId,
-                            created.dwThreadId};
+  return ProcessInformation{FromNative(created.hProcess), FromNative(created.hThread),
+                            created.dwProcessId, created.dwThreadId};
 }
 
 }  // namespace
@@ -68,11 +70,11 @@ bool CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine, bool i
 }
 
 Handle OpenProcess(std::uint32_t desiredAccess, bool inheritHandle, std::uint32_t processId) {
-  return ::OpenProcess(desiredAccess, inheritHandle ? TRUE : FALSE, processId);
+  return FromNative(::OpenProcess(desiredAccess, inheritHandle ? TRUE : FALSE, processId));
 }
 
 Handle GetCurrentProcess() {
-  return ::GetCurrentProcess();
+  return FromNative(::GetCurrentProcess());
 }
 
 std::uint32_t GetCurrentProcessId() {

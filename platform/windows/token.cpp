@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "native_handle.h"
+
 namespace platform {
 
 static_assert(kTokenQuery == TOKEN_QUERY);
@@ -9,7 +11,10 @@ static_assert(kTokenElevation == ::TokenElevation);
 static_assert(sizeof(platform::TokenElevation) == sizeof(TOKEN_ELEVATION));
 
 bool OpenProcessToken(Handle process, std::uint32_t desiredAccess, Handle* token) {
-  return ::OpenProcessToken(process, desiredAccess, token) != FALSE;
+  HANDLE opened = nullptr;
+  if (!::OpenProcessToken(process, desiredAccess, &opened)) return false;
+  *token = FromNative(opened);
+  return true;
 }
 
 bool GetTokenInformation(Handle token, std::uint32_t informationClass, void* information,

@@ -7,6 +7,8 @@
 #include <algorithm>
 #include <iterator>
 
+#include "native_handle.h"
+
 namespace platform {
 
 static_assert(kTh32csSnapProcess == TH32CS_SNAPPROCESS);
@@ -29,7 +31,7 @@ bool NextEntry(ProcessWalk walk, Handle snapshot, ProcessEntry32W* entry) {
 }  // namespace
 
 Handle CreateToolhelp32Snapshot(std::uint32_t flags, std::uint32_t processId) {
-  return ::CreateToolhelp32Snapshot(flags, processId);
+  return FromNative(::CreateToolhelp32Snapshot(flags, processId));
 }
 
 bool Process32FirstW(Handle snapshot, ProcessEntry32W* entry) {

@@ -60,8 +60,19 @@ namespace {
 
 using detail::ResultArena;
 
-HANDLE Native(Handle handle) {
-  return static_cast<HANDLE>(handle);
+HANDLE Native(FwpmEngineHandle handle) {
+  return handle;
+}
+
+HANDLE Native(FwpmEnumHandle handle) {
+  return handle;
+}
+
+// Writes the handle a call made, only when it made one.
+template <class Value>
+std::uint32_t Opened(DWORD result, HANDLE opened, Value* handle) {
+  if (result == ERROR_SUCCESS) *handle = static_cast<Value>(opened);
+  return result;
 }
 
 GUID Native(const Guid& guid) {
@@ -241,8 +252,10 @@ std::uint32_t FwpmEngineOpen0(std::uint32_t authnService, const FwpmSession0* se
     native.flags = session->flags;
     native.txnWaitTimeoutInMSec = session->txnWaitTimeoutInMSec;
   }
-  return ::FwpmEngineOpen0(nullptr, authnService, nullptr, session == nullptr ? nullptr : &native,
-                           reinterpret_cast<HANDLE*>(engineHandle));
+  HANDLE opened = nullptr;
+  const DWORD result = ::FwpmEngineOpen0(nullptr, authnService, nullptr,
+                                         session == nullptr ? nullptr : &native, &opened);
+  return Opened(result, opened, engineHandle);
 }
 
 std::uint32_t FwpmEngineClose0(FwpmEngineHandle engineHandle) {
@@ -326,8 +339,9 @@ std::uint32_t FwpmFilterDeleteByKey0(FwpmEngineHandle engineHandle, const Guid* 
 
 std::uint32_t FwpmFilterCreateEnumHandle0(FwpmEngineHandle engineHandle,
                                           FwpmEnumHandle* enumHandle) {
-  return ::FwpmFilterCreateEnumHandle0(Native(engineHandle), nullptr,
-                                       reinterpret_cast<HANDLE*>(enumHandle));
+  HANDLE opened = nullptr;
+  return Opened(::FwpmFilterCreateEnumHandle0(Native(engineHandle), nullptr, &opened), opened,
+                enumHandle);
 }
 
 std::uint32_t FwpmFilterEnum0(FwpmEngineHandle engineHandle, FwpmEnumHandle enumHandle,
@@ -344,8 +358,9 @@ std::uint32_t FwpmFilterDestroyEnumHandle0(FwpmEngineHandle engineHandle,
 
 std::uint32_t FwpmSubLayerCreateEnumHandle0(FwpmEngineHandle engineHandle,
                                             FwpmEnumHandle* enumHandle) {
-  return ::FwpmSubLayerCreateEnumHandle0(Native(engineHandle), nullptr,
-                                         reinterpret_cast<HANDLE*>(enumHandle));
+  HANDLE opened = nullptr;
+  return Opened(::FwpmSubLayerCreateEnumHandle0(Native(engineHandle), nullptr, &opened), opened,
+                enumHandle);
 }
 
 std::uint32_t FwpmSubLayerEnum0(FwpmEngineHandle engineHandle, FwpmEnumHandle enumHandle,
@@ -362,8 +377,9 @@ std::uint32_t FwpmSubLayerDestroyEnumHandle0(FwpmEngineHandle engineHandle,
 
 std::uint32_t FwpmProviderCreateEnumHandle0(FwpmEngineHandle engineHandle,
                                             FwpmEnumHandle* enumHandle) {
-  return ::FwpmProviderCreateEnumHandle0(Native(engineHandle), nullptr,
-                                         reinterpret_cast<HANDLE*>(enumHandle));
+  HANDLE opened = nullptr;
+  return Opened(::FwpmProviderCreateEnumHandle0(Native(engineHandle), nullptr, &opened), opened,
+                enumHandle);
 }
 
 std::uint32_t FwpmProviderEnum0(FwpmEngineHandle engineHandle, FwpmEnumHandle enumHandle,

@@ -24,14 +24,22 @@ static_assert(kErrorWinHttpConnectionError == ERROR_WINHTTP_CONNECTION_ERROR);
 static_assert(kErrorWinHttpInvalidServerResponse == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 static_assert(kErrorWinHttpSecureFailure == ERROR_WINHTTP_SECURE_FAILURE);
 
+namespace {
+
+HInternet FromNative(HINTERNET handle) {
+  return static_cast<HInternet>(handle);
+}
+
+}  // namespace
+
 HInternet WinHttpOpen(const wchar_t* userAgent, std::uint32_t accessType, const wchar_t* proxyName,
                       const wchar_t* proxyBypass, std::uint32_t flags) {
-  return ::WinHttpOpen(userAgent, accessType, proxyName, proxyBypass, flags);
+  return FromNative(::WinHttpOpen(userAgent, accessType, proxyName, proxyBypass, flags));
 }
 
 HInternet WinHttpConnect(HInternet session, const wchar_t* serverName, std::uint16_t serverPort,
                          std::uint32_t reserved) {
-  return ::WinHttpConnect(session, serverName, serverPort, reserved);
+  return FromNative(::WinHttpConnect(session, serverName, serverPort, reserved));
 }
 
 // WinHttpOpenRequest takes the accept types as LPCWSTR*, without the inner
@@ -39,8 +47,8 @@ HInternet WinHttpConnect(HInternet session, const wchar_t* serverName, std::uint
 HInternet WinHttpOpenRequest(HInternet connect, const wchar_t* verb, const wchar_t* objectName,
                              const wchar_t* version, const wchar_t* referrer,
                              const wchar_t* const* acceptTypes, std::uint32_t flags) {
-  return ::WinHttpOpenRequest(connect, verb, objectName, version, referrer,
-                              const_cast<LPCWSTR*>(acceptTypes), flags);
+  return FromNative(::WinHttpOpenRequest(connect, verb, objectName, version, referrer,
+                                         const_cast<LPCWSTR*>(acceptTypes), flags));
 }
 
 bool WinHttpSetTimeouts(HInternet handle, int resolveTimeout, int connectTimeout, int sendTimeout,

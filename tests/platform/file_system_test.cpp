@@ -80,7 +80,7 @@ TEST_F(FileSystemTest, NamesWindowsRefusesAreInvalid) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
     EXPECT_FALSE(platform::MoveFileW(path, InFolder(L"moved.txt")));
     EXPECT_EQ(platform::GetLastError(), platform::kErrorInvalidName);
-    EXPECT_TRUE(platform::OpenTextAppendStream(path)->fail());
+    EXPECT_TRUE(platform::OpenTextAppendStream(path, true)->fail());
   }
   EXPECT_TRUE(machine_.Exists(InFolder(L"valid.txt")));
 }
@@ -95,11 +95,11 @@ TEST_F(FileSystemTest, AppendStreamDeniesMoveAndDeleteToEveryProcess) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorSharingViolation);
   };
   {
-    const auto ours = platform::OpenTextAppendStream(log);
+    const auto ours = platform::OpenTextAppendStream(log, true);
     ASSERT_TRUE(*ours);
     expectDenied();
     // Sharing for writing: a second stream opens and appends.
-    const auto second = platform::OpenTextAppendStream(log);
+    const auto second = platform::OpenTextAppendStream(log, true);
     ASSERT_TRUE(*second);
     *second << "second\n" << std::flush;
   }
@@ -113,24 +113,35 @@ TEST_F(FileSystemTest, AppendStreamDeniesMoveAndDeleteToEveryProcess) {
   EXPECT_TRUE(platform::DeleteFileW(old));
 }
 
-TEST_F(FileSystemTest, ChildThatInheritsHandlesHoldsAnOpenAppendStream) {
-  const std::wstring log = InFolder(L"inherited.log");
-  const std::wstring old = InFolder(L"inherited.log.old");
-  platform::ProcessInformation child;
-  {
-    const auto stream = platform::OpenTextAppendStream(log);
-    ASSERT_TRUE(*stream);
-    std::vector<char> line = Writable(TestChildLine("sleep 60000"));
-    ASSERT_TRUE(platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
-                                         nullptr, nullptr, platform::StartupInfo{}, &child));
+// A child started with handle inheritance while the stream is open keeps an
+// inheritable stream's file, and with it the sharing that denies the move,
+// until it ends; the runtime's "N" keeps the file out of the child.
+TEST_F(FileSystemTest, OnlyAnInheritableAppendStreamStaysWithAChildThatInheritsHandles) {
+  for (const bool inheritable : {true, false}) {
+    SCOPED_TRACE(inheritable);
+    const std::wstring log = InFolder(L"inherited.log");
+    const std::wstring old = InFolder(L"inherited.log.old");
+    machine_.Remove(old);
+    platform::ProcessInformation child;
+    {
+      const auto stream = platform::OpenTextAppendStream(log, inheritable);
+      ASSERT_TRUE(*stream);
+      std::vector<char> line = Writable(TestChildLine("sleep 60000"));
+      ASSERT_TRUE(platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
+                                           nullptr, nullptr, platform::StartupInfo{}, &child));
+    }
+    EXPECT_EQ(platform::MoveFileW(log, old), !inheritable);
+    if (inheritable) {
+      EXPECT_EQ(platform::GetLastError(), platform::kErrorSharingViolation);
+    }
+    platform::TerminateProcess(child.process, 1);
+    EXPECT_EQ(platform::WaitForSingleObject(child.process, 30000), platform::kWaitObject0);
+    platform::CloseHandle(child.process);
+    platform::CloseHandle(child.thread);
+    if (inheritable) {
+      EXPECT_TRUE(platform::MoveFileW(log, old));
+    }
   }
-  EXPECT_FALSE(platform::MoveFileW(log, old));
-  EXPECT_EQ(platform::GetLastError(), platform::kErrorSharingViolation);
-  platform::TerminateProcess(child.process, 1);
-  EXPECT_EQ(platform::WaitForSingleObject(child.process, 30000), platform::kWaitObject0);
-  platform::CloseHandle(child.process);
-  platform::CloseHandle(child.thread);
-  EXPECT_TRUE(platform::MoveFileW(log, old));
 }
 
 TEST_F(FileSystemTest, AttributesGiveTheSizeInTwoHalves) {
@@ -181,13 +192,13 @@ TEST_F(FileSystemTest, MoveNeverReplacesAnExistingFile) {
 TEST_F(FileSystemTest, TextStreamAppendsWithCarriageReturns) {
   const std::wstring log = InFolder(L"text.log");
   {
-    const auto stream = platform::OpenTextAppendStream(log);
+    const auto stream = platform::OpenTextAppendStream(log, true);
     ASSERT_TRUE(*stream);
     *stream << "a\nb\n" << std::flush;
     EXPECT_EQ(machine_.ReadFile(log), "a\r\nb\r\n");
   }
   {
-    const auto stream = platform::OpenTextAppendStream(log);
+    const auto stream = platform::OpenTextAppendStream(log, true);
     // Text mode adds a carriage return to every line feed, even one that
     // already follows a carriage return.
     *stream << "c\r\n" << std::string(10000, 'y') << '\n';
@@ -196,7 +207,7 @@ TEST_F(FileSystemTest, TextStreamAppendsWithCarriageReturns) {
 }
 
 TEST_F(FileSystemTest, TextStreamThatCannotOpenIsFailed) {
-  const auto stream = platform::OpenTextAppendStream(InFolder(L"missing\\text.log"));
+  const auto stream = platform::OpenTextAppendStream(InFolder(L"missing\\text.log"), true);
   ASSERT_NE(stream, nullptr);
   EXPECT_TRUE(stream->fail());
   *stream << "lost\n";

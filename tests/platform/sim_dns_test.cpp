@@ -1,8 +1,8 @@
-// The simulated machine's DNS: adapter DNS servers and their source, netsh's
-// DNS forms, the interface metric writes, the resolver behind getaddrinfo,
-// the cache flush, the DNS client's registry keys, and the process calls
-// that DNS leak protection's tests rely on (the UTF-16 command line, fault
-// rules on process creation, kill and hang faults).
+// The simulated machine's DNS: adapter DNS servers and their source (the
+// NameServer setting GetInterfaceDnsSettings reports), netsh's DNS forms, the interface metric
+// writes, the resolver behind getaddrinfo, the cache flush, the DNS client's registry keys, and the
+// process calls that DNS leak protection's tests rely on (the UTF-16 command line, fault rules on
+// process creation, kill and hang faults).
 #include <gtest/gtest.h>
 
 #include <string>
@@ -86,6 +86,20 @@ class SimDnsTest : public ::testing::Test {
     });
   }
 
+  // The Ethernet's NameServer setting for the family, as
+  // GetInterfaceDnsSettings reports it.
+  static std::string NameServer(bool ipv6) {
+    platform::Guid guid;
+    EXPECT_EQ(platform::ConvertInterfaceLuidToGuid(Ethernet().luid, &guid), platform::kNoError);
+    platform::DnsInterfaceSettings settings;
+    settings.Flags = ipv6 ? platform::kDnsSettingIpv6 : 0;
+    EXPECT_EQ(platform::GetInterfaceDnsSettings(guid, &settings), platform::kNoError);
+    const std::string text = sim::Utf8FromWide(settings.NameServer);
+    platform::FreeInterfaceDnsSettings(&settings);
+    EXPECT_EQ(settings.NameServer, nullptr);
+    return text;
+  }
+
   TestMachine machine_;
 };
 
@@ -148,6 +162,14 @@ TEST_F(SimDnsTest, NetshChangesTheServersSetByHand) {
     EXPECT_EQ(run.exitCode, 0u) << c.command << "\n" << run.out;
     EXPECT_EQ(Dotted(Ethernet().ipv4DnsServers), c.ipv4) << c.command;
     EXPECT_EQ(Ethernet().ipv6DnsServers, c.ipv6) << c.command;
+    std::string ipv4;
+    for (const std::string& server : c.ipv4) ipv4 += (ipv4.empty() ? "" : ",") + server;
+    std::string ipv6;
+    for (const sim::Ipv6Address& server : c.ipv6) {
+      ipv6 += (ipv6.empty() ? "" : ",") + sim::FormatIpv6(server);
+    }
+    EXPECT_EQ(NameServer(false), ipv4) << c.command;
+    EXPECT_EQ(NameServer(true), ipv6) << c.command;
   }
   EXPECT_EQ(Dotted(sim::Ipv4DnsServersInUse(Ethernet())), (std::vector<std::string>{"192.168.1.1"}))
       << "back on its lease";

@@ -153,6 +153,57 @@ TEST_F(SimNetworkTest, TheHomeAdapterListFollowsTheTwoCallProtocol) {
   EXPECT_EQ(list.Find("Loopback Pseudo-Interface 1")->IfType, platform::kIfTypeSoftwareLoopback);
 }
 
+// An adapter that comes up between two calls, as the tunnel's does during a
+// connect: a read with the size the first call returned fails, and the read
+// GetAdaptersAddresses' documentation describes goes on with the next size.
+TEST_F(SimNetworkTest, AnAdapterListThatGrowsBetweenTwoCallsIsReadWithTheSizeReturned) {
+  // More adapters than 15 KB hold, so that the first call asks for more room.
+  ChangeNetwork([](sim::Network& network) {
+    for (int i = 0; i < 60; ++i) {
+      sim::Adapter adapter;
+      adapter.friendlyName = "Spare adapter number " + std::to_string(i);
+      adapter.description = "A network adapter of the test that carries nothing at all";
+      sim::AddAdapter(network, adapter);
+    }
+  });
+  const auto comesUp = [](const std::string& name) {
+    return [name] {
+      ChangeNetwork([&](sim::Network& network) {
+        sim::AddWintunAdapter(network, name, "", "Norvane WinTUN", "SWD\\Wintun\\" + name, {});
+      });
+    };
+  };
+  std::uint32_t size = 0;
+  ASSERT_EQ(platform::GetAdaptersAddresses(platform::kAfInet, kSeededFlags, nullptr, &size),
+            platform::kErrorBufferOverflow);
+  ASSERT_GT(size, 15000u);
+  sim::ChangeBeforeCall("GetAdaptersAddresses", 1, comesUp("Norvane"));
+  std::vector<std::uint64_t> sized(size / sizeof(std::uint64_t) + 1);
+  EXPECT_EQ(platform::GetAdaptersAddresses(
+                platform::kAfInet, kSeededFlags,
+                reinterpret_cast<platform::IpAdapterAddresses*>(sized.data()), &size),
+            platform::kErrorBufferOverflow);
+
+  sim::ChangeBeforeCall("GetAdaptersAddresses", 2, comesUp("Norvane 2"));
+  std::vector<std::uint64_t> buffer;
+  ASSERT_EQ(platform::ReadAdaptersAddresses(platform::kAfInet, kSeededFlags, &buffer),
+            platform::kNoError);
+  std::vector<std::string> names;
+  for (auto* adapter = reinterpret_cast<const platform::IpAdapterAddresses*>(buffer.data());
+       adapter != nullptr; adapter = adapter->Next) {
+    names.push_back(sim::Utf8FromWide(adapter->FriendlyName));
+  }
+  EXPECT_EQ(names.size(), 64u);
+  EXPECT_EQ(names.back(), "Norvane 2");
+
+  // A list that outgrows each buffer it is given is not read: three calls.
+  sim::AddFaultRule({"GetAdaptersAddresses", "", "", 2, 0, platform::kErrorBufferOverflow});
+  EXPECT_EQ(platform::ReadAdaptersAddresses(platform::kAfInet, kSeededFlags, &buffer),
+            platform::kErrorBufferOverflow);
+  EXPECT_TRUE(buffer.empty());
+  EXPECT_EQ(sim::Read<sim::FaultRules>().rules.at(0).fired, 2u);
+}
+
 TEST_F(SimNetworkTest, FlagsChooseTheAddressListsOfEachAdapter) {
   struct Case {
     std::uint32_t flags;

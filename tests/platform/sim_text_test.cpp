@@ -35,15 +35,20 @@ TEST_F(SimTextTest, MachineCodePageIsWesternByDefault) {
   const struct {
     const wchar_t* wide;
     const char* ansi;
+    bool lost;
   } cases[] = {
-      {L"plain", "plain"},
-      {L"caf\u00E9 \u00FF", "caf\xE9 \xFF"},
-      {L"\u20AC \u201Cq\u201D \u0178", "\x80 \x93q\x94 \x9F"},
-      {L"\u0416 \u4E2D \u0100", "? ? ?"},
-      {L"\u0080\u0081", "?\x81"},
+      {L"plain?", "plain?", false},
+      {L"caf\u00E9 \u00FF", "caf\xE9 \xFF", false},
+      {L"\u20AC \u201Cq\u201D \u0178", "\x80 \x93q\x94 \x9F", false},
+      {L"\u0416 \u4E2D \u0100", "? ? ?", true},
+      {L"\u0080\u0081", "?\x81", true},
+      // No best fit: a full-width quote or backslash is no quote or backslash.
+      {L"a\uFF02b\uFF3C", "a?b?", true},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(platform::WideToAnsi(c.wide), c.ansi) << c.ansi;
+    bool lost = !c.lost;
+    EXPECT_EQ(platform::WideToAnsi(c.wide, &lost), c.ansi) << c.ansi;
+    EXPECT_EQ(lost, c.lost) << c.ansi;
   }
   for (int byte = 1; byte < 256; ++byte) {
     const std::string ansi(1, static_cast<char>(byte));
@@ -58,7 +63,11 @@ TEST_F(SimTextTest, ChildSeesQuestionMarksForWhatTheCodePageCannotCarry) {
 TEST_F(SimTextTest, MachineCanChooseUtf8) {
   ASSERT_TRUE(platform::sim::SetAnsiCodePage(platform::sim::kCodePageUtf8));
   EXPECT_EQ(platform::GetACP(), 65001u);
-  EXPECT_EQ(platform::WideToAnsi(L"\u0416\u00E9"), "\xD0\x96\xC3\xA9");
+  bool lost = true;
+  EXPECT_EQ(platform::WideToAnsi(L"\u0416\u00E9\uFF02", &lost), "\xD0\x96\xC3\xA9\xEF\xBC\x82");
+  EXPECT_FALSE(lost);
+  EXPECT_EQ(platform::WideToAnsi(std::wstring(L"a") + wchar_t(0xD800), &lost), "a\xEF\xBF\xBD");
+  EXPECT_TRUE(lost);
   EXPECT_EQ(platform::AnsiToWide("\xD0\x96\xFF"), L"\u0416\uFFFD");
   EXPECT_EQ(EchoedByAChild(L"\u0416\u00E9"), "\xD0\x96\xC3\xA9");
 

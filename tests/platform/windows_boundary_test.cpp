@@ -183,10 +183,21 @@ TEST(WindowsProcess, OwnProgramAndSystemFacts) {
 }
 
 TEST(WindowsText, AnsiRoundTripAndEmptyText) {
-  EXPECT_EQ(platform::WideToAnsi(L"C:\\Program Files\\xray.exe"), "C:\\Program Files\\xray.exe");
+  bool lost = true;
+  EXPECT_EQ(platform::WideToAnsi(L"C:\\Program Files\\xray.exe?", &lost),
+            "C:\\Program Files\\xray.exe?");
+  EXPECT_FALSE(lost);
   EXPECT_EQ(platform::AnsiToWide("route print"), L"route print");
   EXPECT_EQ(platform::WideToAnsi(L""), "");
   EXPECT_EQ(platform::AnsiToWide(""), L"");
+}
+
+// Best fit would give a real quote and backslash for the full-width ones.
+TEST(WindowsText, WhatTheCodePageLacksBecomesTheDefaultCharacter) {
+  if (platform::GetACP() == 65001) GTEST_SKIP() << "UTF-8 carries every character";
+  bool lost = false;
+  EXPECT_EQ(platform::WideToAnsi(L"a\uFF02b\uFF3Cc", &lost), "a?b?c");
+  EXPECT_TRUE(lost);
 }
 
 TEST(WindowsClock, LocalTimeOfNow) {
@@ -201,21 +212,21 @@ TEST(WindowsClock, LocalTimeOfNow) {
 TEST_F(ScratchFolder, TextAppendStreamWritesCrLfAndSharesTheFile) {
   const std::wstring log = PathOf(L"tunnel.log");
   {
-    auto first = platform::OpenTextAppendStream(log);
+    auto first = platform::OpenTextAppendStream(log, true);
     ASSERT_TRUE(first->good());
     *first << "one\n" << std::flush;
-    auto second = platform::OpenTextAppendStream(log);
+    auto second = platform::OpenTextAppendStream(log, true);
     ASSERT_TRUE(second->good());
     *second << "two\nthree\n" << std::flush;
   }
-  auto third = platform::OpenTextAppendStream(log);
+  auto third = platform::OpenTextAppendStream(log, true);
   *third << "four\n";
   third.reset();
   EXPECT_EQ(ReadWhole(platform::HostPath(log)), "one\r\ntwo\r\nthree\r\nfour\r\n");
 }
 
 TEST_F(ScratchFolder, TextAppendStreamFailsInMissingFolder) {
-  auto stream = platform::OpenTextAppendStream(PathOf(L"missing\\tunnel.log"));
+  auto stream = platform::OpenTextAppendStream(PathOf(L"missing\\tunnel.log"), true);
   EXPECT_TRUE(stream->fail());
 }
 

@@ -15,7 +15,7 @@ inline std::vector<char> Writable(const std::string& line) {
 }
 
 inline std::string Quoted(const std::wstring& path) {
-  return QuotedProgramPath(path);
+  return QuotedProgramPath(path).value();
 }
 
 // test_child by its quoted full path, followed by the steps.

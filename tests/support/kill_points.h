@@ -2,11 +2,13 @@
 // ends a program dead (platform::sim::kFaultEndsProcess) at its Nth call of
 // a Windows call whose subject holds a text, as a crash or a kill there
 // would. A dry run counts the calls, so that a test can stop the program at
-// each of them in turn.
+// each of them in turn; the count can be saved for other test processes.
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,16 @@ struct KillPoint {
 std::vector<KillPoint> CountKillPoints(const std::string& program,
                                        const std::vector<CallKind>& kinds,
                                        const std::function<void()>& run);
+
+// Writes how many points of each kind there are, for LoadKillPoints.
+bool SaveKillPoints(const std::filesystem::path& file, const std::vector<CallKind>& kinds,
+                    const std::vector<KillPoint>& points);
+
+// The points that SaveKillPoints wrote for the same kinds, in the order
+// CountKillPoints gives; none when the file is missing, or is not exactly one
+// well-formed line for each of these kinds.
+std::optional<std::vector<KillPoint>> LoadKillPoints(const std::filesystem::path& file,
+                                                     const std::vector<CallKind>& kinds);
 
 // Makes the program end dead at the kill point.
 void ArmKillPoint(const std::string& program, const KillPoint& point);

@@ -113,7 +113,8 @@ void AppendToFile(const std::string& pathAndText, bool textIsVariable) {
 }
 
 std::unique_ptr<std::ostream> Hold(const std::string& path) {
-  std::unique_ptr<std::ostream> stream = platform::OpenTextAppendStream(platform::AnsiToWide(path));
+  std::unique_ptr<std::ostream> stream =
+      platform::OpenTextAppendStream(platform::AnsiToWide(path), true);
   if (!*stream) FailStep();
   return stream;
 }

@@ -38,14 +38,15 @@ bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath);
 std::uint32_t GetCurrentDirectoryW(std::uint32_t bufferLength, wchar_t* buffer);
 
 // A text-mode output stream appending to the file (created when missing), as
-// the C runtime opens it: shared for reading and writing but not for
-// deletion, so that while any process holds it open, MoveFileW and
-// DeleteFileW of the file fail with ERROR_SHARING_VIOLATION. Its handle is
-// inheritable, as the runtime's are: a child started with handle inheritance
-// while the stream is open holds the file as well until it ends. Text mode
-// turns every '\n' written into CR LF. Check the stream's state: a failed open
-// gives a stream in the fail state.
-std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path);
+// the C runtime's _wfsopen opens it with mode "at" and _SH_DENYNO: shared for
+// reading and writing but not for deletion, so that while any process holds
+// it open, MoveFileW and DeleteFileW of the file fail with
+// ERROR_SHARING_VIOLATION. An inheritable handle is the runtime's default: a
+// child started with handle inheritance while the stream is open holds the
+// file as well until it ends. Not inheritable is mode "atN". Text mode turns
+// every '\n' written into CR LF. Check the stream's state: a failed open gives
+// a stream in the fail state.
+std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path, bool inheritable);
 
 // A binary output stream on the file, created or truncated, as the C
 // runtime's "wb" opens it: no newline translation. Check the stream's state:

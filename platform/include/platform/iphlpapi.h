@@ -10,7 +10,10 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
+#include "platform/detail/growing_list_read.h"
+#include "platform/guid.h"
 #include "platform/handle.h"
 #include "platform/winsock.h"
 
@@ -106,6 +109,22 @@ struct IpAdapterAddresses {
 std::uint32_t GetAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
                                    IpAdapterAddresses* addresses, std::uint32_t* size);
 
+// GetAdaptersAddresses as its documentation asks it to be called, since the
+// list can grow between a size query and the read: into a 15 KB buffer first
+// and, while the call answers kErrorBufferOverflow, into a buffer of the size
+// it returned, three calls at most. Returns the last call's result; on
+// kNoError the list starts at the start of the buffer, which is empty
+// otherwise.
+inline std::uint32_t ReadAdaptersAddresses(std::uint32_t family, std::uint32_t flags,
+                                           std::vector<std::uint64_t>* buffer) {
+  return detail::ReadGrowingList(
+      [&](void* addresses, std::uint32_t* size) {
+        return GetAdaptersAddresses(family, flags, static_cast<IpAdapterAddresses*>(addresses),
+                                    size);
+      },
+      kErrorBufferOverflow, buffer);
+}
+
 // MIB_IPFORWARD_TYPE and MIB_IPFORWARD_PROTO values.
 inline constexpr std::uint32_t kMibIpRouteTypeDirect = 3;
 inline constexpr std::uint32_t kMibIpRouteTypeIndirect = 4;
@@ -180,6 +199,10 @@ struct MibIpForwardTable2 {
 std::uint32_t GetIpForwardTable2(std::uint16_t family, MibIpForwardTable2** table);
 void FreeMibTable(void* memory);
 
+// A table an IP Helper call allocated.
+template <class Table>
+using UniqueMibTable = Owned<NullableHandleFamily<Table*, FreeMibTable>>;
+
 // MIB_UNICASTIPADDRESS_ROW, trimmed.
 struct MibUnicastIpAddressRow {
   SockaddrInet Address;
@@ -215,5 +238,35 @@ std::uint32_t GetIpInterfaceEntry(MibIpInterfaceRow* row);
 // automatic metric is on) to the interface named as for the read; the
 // interface's other settings stay as they are. Needs administrator rights.
 std::uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row);
+
+// The interface's GUID (the one its AdapterName spells) from its LUID.
+std::uint32_t ConvertInterfaceLuidToGuid(std::uint64_t luid, Guid* guid);
+
+// DNS_INTERFACE_SETTINGS of version 1, in Windows' layout. NameServer holds
+// the servers configured by hand for the family, separated by commas or
+// spaces; it is empty (or null) when the interface takes them from DHCP or
+// the network.
+inline constexpr std::uint32_t kDnsInterfaceSettingsVersion1 = 1;
+inline constexpr std::uint64_t kDnsSettingIpv6 = 0x0001;
+struct DnsInterfaceSettings {
+  std::uint32_t Version = kDnsInterfaceSettingsVersion1;
+  std::uint64_t Flags = 0;
+  wchar_t* Domain = nullptr;
+  wchar_t* NameServer = nullptr;
+  wchar_t* SearchList = nullptr;
+  std::uint32_t RegistrationEnabled = 0;
+  std::uint32_t RegisterAdapterName = 0;
+  std::uint32_t EnableLLMNR = 0;
+  std::uint32_t QueryAdapterName = 0;
+  wchar_t* ProfileNameServer = nullptr;
+};
+
+// Reads the DNS settings of the interface for IPv4, or for IPv6 when
+// settings->Flags holds kDnsSettingIpv6; settings->Version must be set. The
+// strings it fills are released with FreeInterfaceDnsSettings. Windows has
+// the call from Windows 10 version 2004 on; before, it fails with
+// ERROR_PROC_NOT_FOUND.
+std::uint32_t GetInterfaceDnsSettings(const Guid& interfaceGuid, DnsInterfaceSettings* settings);
+void FreeInterfaceDnsSettings(DnsInterfaceSettings* settings);
 
 }  // namespace platform

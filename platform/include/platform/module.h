@@ -3,10 +3,13 @@
 
 #include <cstdint>
 
+#include "platform/handle.h"
+
 namespace platform {
 
 // HMODULE. Null stands for the running program's executable.
-using Module = void*;
+struct ModuleObject;
+using Module = ModuleObject*;
 
 // GetModuleFileNameW and GetModuleFileNameA: the module's full path into a
 // buffer of size characters. Returns the length copied without the
@@ -32,5 +35,8 @@ Module LoadLibraryW(const wchar_t* fileName);
 // Null with ERROR_PROC_NOT_FOUND when the module exports no such function.
 FarProc GetProcAddress(Module module, const char* procName);
 bool FreeLibrary(Module module);
+
+// A module from LoadLibraryW, freed once.
+using UniqueModule = Owned<NullableHandleFamily<Module, FreeLibrary>>;
 
 }  // namespace platform

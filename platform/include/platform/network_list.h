@@ -9,6 +9,8 @@
 
 #include <cstdint>
 
+#include "platform/handle.h"
+
 namespace platform {
 
 using HResult = std::int32_t;
@@ -50,10 +52,27 @@ inline constexpr std::uint32_t kNlmEnumNetworkAll = 0x03;
 HResult CoInitializeEx(void* reserved, std::uint32_t coInit);
 void CoUninitialize();
 
+// The calling thread's CoInitializeEx for a scope, undone at its end when
+// it succeeded.
+class ComInitialization {
+ public:
+  explicit ComInitialization(std::uint32_t coInit) : result_(CoInitializeEx(nullptr, coInit)) {}
+  ~ComInitialization() {
+    if (result_ == kSOk || result_ == kSFalse) CoUninitialize();
+  }
+  ComInitialization(const ComInitialization&) = delete;
+  ComInitialization& operator=(const ComInitialization&) = delete;
+
+ private:
+  const HResult result_;
+};
+
 // BSTR.
 using Bstr = wchar_t*;
 Bstr SysAllocString(const wchar_t* text);
 void SysFreeString(Bstr text);
+
+using UniqueBstr = Owned<NullableHandleFamily<Bstr, SysFreeString>>;
 
 struct NetworkListManagerObject;
 struct EnumNetworksObject;
@@ -80,5 +99,11 @@ HResult INetwork_SetName(NetworkHandle network, Bstr name);
 std::uint32_t INetworkListManager_Release(NetworkListManagerHandle manager);
 std::uint32_t IEnumNetworks_Release(EnumNetworksHandle networks);
 std::uint32_t INetwork_Release(NetworkHandle network);
+
+// Each owner releases its interface once.
+using UniqueNetworkListManager =
+    Owned<NullableHandleFamily<NetworkListManagerHandle, INetworkListManager_Release>>;
+using UniqueEnumNetworks = Owned<NullableHandleFamily<EnumNetworksHandle, IEnumNetworks_Release>>;
+using UniqueNetwork = Owned<NullableHandleFamily<NetworkHandle, INetwork_Release>>;
 
 }  // namespace platform

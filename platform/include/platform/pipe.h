@@ -8,6 +8,7 @@
 namespace platform {
 
 // CreatePipe with a default buffer size; both ends inheritable when asked.
+// The ends are written only when it succeeds.
 bool CreatePipe(Handle* readEnd, Handle* writeEnd, bool inheritable);
 
 // SetHandleInformation(handle, HANDLE_FLAG_INHERIT, ...).

@@ -65,12 +65,15 @@ inline constexpr std::uint32_t kRegMultiSz = 7;
 inline constexpr std::uint32_t kRegQword = 11;
 
 // subKey is a path of key names separated by '\', below key. disposition
-// may be null.
+// may be null. *result is written only when the call succeeds.
 LStatus RegCreateKeyExW(Hkey key, const wchar_t* subKey, std::uint32_t options,
                         std::uint32_t samDesired, Hkey* result, std::uint32_t* disposition);
 LStatus RegOpenKeyExW(Hkey key, const wchar_t* subKey, std::uint32_t options,
                       std::uint32_t samDesired, Hkey* result);
 LStatus RegCloseKey(Hkey key);
+
+// A key the calls above opened or created (never a predefined root).
+using UniqueHkey = Owned<NullableHandleFamily<Hkey, RegCloseKey>>;
 // Deletes the subkey, which must have no subkeys of its own
 // (ERROR_ACCESS_DENIED otherwise).
 LStatus RegDeleteKeyW(Hkey key, const wchar_t* subKey);

@@ -8,6 +8,7 @@
 #include <cstdint>
 
 #include "platform/guid.h"
+#include "platform/handle.h"
 
 namespace platform {
 
@@ -73,6 +74,14 @@ HDevInfo SetupDiGetClassDevsW(const Guid* classGuid, const wchar_t* enumerator, 
 // An empty set, for devices of classGuid (any class when null).
 HDevInfo SetupDiCreateDeviceInfoList(const Guid* classGuid, void* hwndParent);
 bool SetupDiDestroyDeviceInfoList(HDevInfo deviceInfoSet);
+
+struct DeviceInfoSetFamily {
+  using Value = HDevInfo;
+  static Value Empty() { return kInvalidDevInfo; }
+  static bool Holds(Value set) { return set != nullptr && set != kInvalidDevInfo; }
+  static void Close(Value set) { SetupDiDestroyDeviceInfoList(set); }
+};
+using UniqueDevInfo = Owned<DeviceInfoSetFamily>;
 
 // The element at memberIndex; fails with ERROR_NO_MORE_ITEMS past the last.
 bool SetupDiEnumDeviceInfo(HDevInfo deviceInfoSet, std::uint32_t memberIndex,

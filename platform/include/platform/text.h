@@ -9,10 +9,15 @@ namespace platform {
 // The active ANSI code page, for example 1252 or 65001 (UTF-8).
 std::uint32_t GetACP();
 
-// WideCharToMultiByte and MultiByteToWideChar with CP_ACP and no flags: a
-// character the code page cannot carry becomes its default character ('?'),
-// and invalid input is replaced rather than failing the call.
-std::string WideToAnsi(const std::wstring& text);
+// WideCharToMultiByte with CP_ACP and without best-fit mapping: a character
+// the code page cannot carry becomes its default character ('?'), never a
+// look-alike (a full-width quote stays no quote). When usedDefaultChar is
+// given it tells whether that happened; in UTF-8, which carries every
+// character, only an unpaired surrogate is lost (it becomes U+FFFD).
+std::string WideToAnsi(const std::wstring& text, bool* usedDefaultChar = nullptr);
+
+// MultiByteToWideChar with CP_ACP and no flags: invalid input is replaced
+// rather than failing the call.
 std::wstring AnsiToWide(const std::string& text);
 
 }  // namespace platform

@@ -21,7 +21,7 @@ struct ProcessEntry32W {
 
 // A snapshot of the processes running now (flags TH32CS_SNAPPROCESS; the
 // process id is ignored for it). INVALID_HANDLE_VALUE on failure; the
-// snapshot is closed with CloseHandle.
+// snapshot is closed with CloseHandle (a UniqueHandle owns it).
 Handle CreateToolhelp32Snapshot(std::uint32_t flags, std::uint32_t processId);
 
 // The snapshot's first process, and each next one; false with

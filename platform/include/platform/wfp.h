@@ -23,9 +23,12 @@
 namespace platform {
 
 // The HANDLE FwpmEngineOpen0 hands out, and the enumeration handles made on
-// it. They are closed by the WFP calls, not by CloseHandle.
-using FwpmEngineHandle = Handle;
-using FwpmEnumHandle = Handle;
+// it. They are closed by the WFP calls, not by CloseHandle, so each has a
+// type of its own.
+struct FwpmEngineObject;
+struct FwpmEnumObject;
+using FwpmEngineHandle = FwpmEngineObject*;
+using FwpmEnumHandle = FwpmEnumObject*;
 
 // FWP_E_* codes.
 inline constexpr std::uint32_t kFwpECalloutNotFound = 0x80320001;
@@ -209,6 +212,8 @@ struct FwpmFilter0 {
 std::uint32_t FwpmEngineOpen0(std::uint32_t authnService, const FwpmSession0* session,
                               FwpmEngineHandle* engineHandle);
 std::uint32_t FwpmEngineClose0(FwpmEngineHandle engineHandle);
+
+using UniqueFwpmEngine = Owned<NullableHandleFamily<FwpmEngineHandle, FwpmEngineClose0>>;
 
 // One explicit transaction per session: its changes take effect together
 // at the commit, or not at all.

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 
+#include "platform/handle.h"
+
 namespace platform {
 
 // HINTERNET: a session, a connection or a request; each is closed with
 // WinHttpCloseHandle.
-using HInternet = void*;
+struct InternetHandleObject;
+using HInternet = InternetHandleObject*;
 
 // WinHttpOpen access types.
 inline constexpr std::uint32_t kWinHttpAccessTypeDefaultProxy = 0;
@@ -71,5 +74,7 @@ bool WinHttpSendRequest(HInternet request, const wchar_t* headers, std::uint32_t
 bool WinHttpReceiveResponse(HInternet request, void* reserved);
 
 bool WinHttpCloseHandle(HInternet handle);
+
+using UniqueInternetHandle = Owned<NullableHandleFamily<HInternet, WinHttpCloseHandle>>;
 
 }  // namespace platform

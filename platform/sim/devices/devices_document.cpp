@@ -3,15 +3,15 @@
 #include <cstdio>
 #include <random>
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/sim/devices.h"
 
 namespace platform::sim {
 
 namespace {
 
-using network_text::RecordReader;
-using network_text::RecordWriter;
+using record_text::RecordReader;
+using record_text::RecordWriter;
 
 constexpr std::string_view kWintunEnumerator = "SWD\\Wintun\\";
 
@@ -23,12 +23,7 @@ bool StartsWithIgnoringCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && SameInstanceId(text.substr(0, prefix.size()), prefix);
 }
 
-bool DecodeDevice(std::string_view line, Device* device, std::string* error) {
-  RecordReader reader;
-  if (!reader.Parse(line) || reader.Kind() != "device") {
-    *error = "malformed device line \"" + std::string(line) + "\"";
-    return false;
-  }
+void DecodeDevice(RecordReader& reader, Device* device) {
   reader.Text("id", &device->instanceId);
   reader.Text("class", &device->classGuid);
   reader.Text("name", &device->friendlyName);
@@ -42,7 +37,6 @@ bool DecodeDevice(std::string_view line, Device* device, std::string* error) {
     reader.MarkBad("owner");
   }
   reader.Text("profile", &device->networkProfile);
-  return reader.Finish(error);
 }
 
 // The adapter GUID a Wintun device's instance id carries ("SWD\Wintun\{...}").
@@ -90,13 +84,7 @@ std::string Devices::EncodeBody() const {
 }
 
 bool Devices::DecodeBody(std::string_view body, std::string* error) {
-  devices.clear();
-  for (const std::string_view line : network_text::Lines(body)) {
-    Device device;
-    if (!DecodeDevice(line, &device, error)) return false;
-    devices.push_back(std::move(device));
-  }
-  return true;
+  return record_text::DecodeRecordList(body, "device", &devices, DecodeDevice, error);
 }
 
 bool Devices::SweepDeadOwners() {

@@ -8,9 +8,10 @@
 // as the stream is open; MoveFileW and DeleteFileW look for one, so a file
 // that any process of the machine holds that way cannot be moved or deleted.
 // The lock goes with the process that holds it, as a Windows handle does.
-// The runtime's file handles are inheritable, so the descriptor is not
-// close-on-exec: a child started with handle inheritance while the stream is
-// open holds the file as well, until it ends.
+// The runtime's file handles are inheritable unless the mode says "N", so the
+// descriptor is close-on-exec only then: otherwise a child started with
+// handle inheritance while the stream is open holds the file as well, until
+// it ends.
 #include "platform/file_system.h"
 
 #include <fcntl.h>
@@ -176,13 +177,14 @@ int OpenForWriting(const std::filesystem::path& host, int flags, std::uint32_t a
 
 // The append stream's descriptor, opened for reading too, which the shared
 // lock needs; -1 with the last error set when the file cannot be opened.
-int OpenHeldForAppending(const std::wstring& path) {
+int OpenHeldForAppending(const std::wstring& path, bool inheritable) {
   if (HasInvalidName(path)) {
     Fail(kErrorInvalidName);
     return -1;
   }
   const std::filesystem::path host = sim::HostPathOf(path);
-  const int fd = OpenForWriting(host, O_RDWR | O_APPEND, sim::kFileAppendData);
+  const int fd = OpenForWriting(host, O_RDWR | O_APPEND | (inheritable ? 0 : O_CLOEXEC),
+                                 sim::kFileAppendData);
   if (fd < 0) return -1;
   flock shared = WholeFile(F_RDLCK);
   ::fcntl(fd, F_OFD_SETLK, &shared);
@@ -266,8 +268,8 @@ bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
   return FailFromErrno();
 }
 
-std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path) {
-  return std::make_unique<TextAppendStream>(OpenHeldForAppending(path));
+std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path, bool inheritable) {
+  return std::make_unique<TextAppendStream>(OpenHeldForAppending(path, inheritable));
 }
 
 std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path) {

@@ -33,6 +33,11 @@ struct LoadedLibrary {
   int loads = 0;
 };
 
+// A module handle is the address of its library's entry.
+Module AsModule(LoadedLibrary* loaded) {
+  return reinterpret_cast<Module>(loaded);
+}
+
 class LibraryTable {
  public:
   Module Load(const fs::path& file, const SimLibrary& library) {
@@ -40,17 +45,17 @@ class LibraryTable {
     for (LoadedLibrary* loaded : loaded_) {
       if (loaded->file == file) {
         ++loaded->loads;
-        return loaded;
+        return AsModule(loaded);
       }
     }
     loaded_.push_back(new LoadedLibrary{file, &library, 1});
-    return loaded_.back();
+    return AsModule(loaded_.back());
   }
 
   const SimLibrary* Find(Module module) {
     std::lock_guard lock(mutex_);
     for (LoadedLibrary* loaded : loaded_) {
-      if (loaded == module) return loaded->library;
+      if (AsModule(loaded) == module) return loaded->library;
     }
     return nullptr;
   }
@@ -58,7 +63,7 @@ class LibraryTable {
   bool Free(Module module) {
     std::lock_guard lock(mutex_);
     for (auto at = loaded_.begin(); at != loaded_.end(); ++at) {
-      if (*at != module) continue;
+      if (AsModule(*at) != module) continue;
       if (--(*at)->loads == 0) {
         delete *at;
         loaded_.erase(at);

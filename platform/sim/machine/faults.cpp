@@ -6,8 +6,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "sim_internal.h"
@@ -35,21 +37,15 @@ constexpr NumberField kNumberFields[] = {
 };
 
 std::string EncodeRule(const FaultRule& rule) {
-  network_text::RecordWriter writer(kRuleKind);
+  record_text::RecordWriter writer(kRuleKind);
   for (const TextField& field : kTextFields) writer.Text(field.key, rule.*field.member);
   for (const NumberField& field : kNumberFields) writer.Number(field.key, rule.*field.member);
   return writer.Line();
 }
 
-bool DecodeRule(std::string_view line, FaultRule* rule, std::string* error) {
-  network_text::RecordReader reader;
-  if (!reader.Parse(line) || reader.Kind() != kRuleKind) {
-    *error = "not a rule: \"" + std::string(line) + "\"";
-    return false;
-  }
+void DecodeRule(record_text::RecordReader& reader, FaultRule* rule) {
   for (const TextField& field : kTextFields) reader.Text(field.key, &(rule->*field.member));
   for (const NumberField& field : kNumberFields) reader.Number(field.key, &(rule->*field.member));
-  return reader.Finish(error);
 }
 
 char LowerAscii(char c) {
@@ -92,6 +88,33 @@ bool Fires(const FaultRule& rule) {
   return rule.seen >= rule.fromCall && (rule.times == 0 || rule.fired < rule.times);
 }
 
+struct PendingChange {
+  std::mutex mutex;
+  std::atomic<bool> waiting{false};
+  std::string call;
+  std::uint32_t callsLeft = 0;
+  std::function<void()> change;
+};
+
+// Never destroyed, for the calls of exit-time destructors.
+PendingChange& Pending() {
+  static PendingChange& pending = *new PendingChange;
+  return pending;
+}
+
+void RunPendingChange(std::string_view call) {
+  PendingChange& pending = Pending();
+  if (!pending.waiting) return;
+  std::function<void()> change;
+  {
+    std::lock_guard<std::mutex> lock(pending.mutex);
+    if (!pending.waiting || pending.call != call || --pending.callsLeft > 0) return;
+    change = std::move(pending.change);
+    pending.waiting = false;
+  }
+  change();
+}
+
 }  // namespace
 
 std::string FaultRules::EncodeBody() const {
@@ -101,16 +124,11 @@ std::string FaultRules::EncodeBody() const {
 }
 
 bool FaultRules::DecodeBody(std::string_view body, std::string* error) {
-  rules.clear();
-  for (const std::string_view line : network_text::Lines(body)) {
-    FaultRule rule;
-    if (!DecodeRule(line, &rule, error)) return false;
-    rules.push_back(std::move(rule));
-  }
-  return true;
+  return record_text::DecodeRecordList(body, kRuleKind, &rules, DecodeRule, error);
 }
 
 std::optional<std::uint32_t> InjectedFault(std::string_view call, std::string_view subject) {
+  RunPendingChange(call);
   if (!detail::IsStored(FaultRules::kName)) return std::nullopt;
   std::optional<std::uint32_t> fault;
   // The counts are kept even when the calling operation, failing from this
@@ -140,6 +158,15 @@ bool AddFaultRule(const FaultRule& rule) {
            transaction.Get<FaultRules>().rules.push_back(rule);
            return kTransactionSucceeded;
          }) == kTransactionSucceeded;
+}
+
+void ChangeBeforeCall(std::string_view call, std::uint32_t nth, std::function<void()> change) {
+  PendingChange& pending = Pending();
+  std::lock_guard<std::mutex> lock(pending.mutex);
+  pending.call = call;
+  pending.callsLeft = nth;
+  pending.change = std::move(change);
+  pending.waiting = nth > 0;
 }
 
 bool ClearFaultRules() {

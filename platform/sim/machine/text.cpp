@@ -140,11 +140,21 @@ std::uint32_t GetACP() {
   return sim::kCodePageWestern;
 }
 
-std::string WideToAnsi(const std::wstring& text) {
-  if (GetACP() == sim::kCodePageUtf8) return sim::Utf8FromWide(text);
+std::string WideToAnsi(const std::wstring& text, bool* usedDefaultChar) {
+  bool replaced = false;
   std::string out;
-  out.reserve(text.size());
-  for (wchar_t c : text) out.push_back(WideToWestern(c));
+  if (GetACP() == sim::kCodePageUtf8) {
+    for (wchar_t c : text) replaced = replaced || !IsScalarValue(static_cast<char32_t>(c));
+    out = sim::Utf8FromWide(text);
+  } else {
+    out.reserve(text.size());
+    for (wchar_t c : text) {
+      const char converted = WideToWestern(c);
+      replaced = replaced || (converted == kDefaultCharacter && c != L'?');
+      out.push_back(converted);
+    }
+  }
+  if (usedDefaultChar != nullptr) *usedDefaultChar = replaced;
   return out;
 }
 

@@ -7,9 +7,12 @@
 #include <cstddef>
 #include <cstring>
 #include <memory>
+#include <optional>
+#include <string>
 
 #include "platform/detail/result_arena.h"
 #include "platform/handle.h"
+#include "platform/sim/devices.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/network.h"
@@ -203,6 +206,29 @@ void SetPrefix(SockaddrInet* address, std::uint16_t family) {
   } else {
     address->Ipv6 = SockaddrIn6{};
   }
+}
+
+// A string for DNS_INTERFACE_SETTINGS, released by FreeInterfaceDnsSettings.
+wchar_t* SettingsString(const std::wstring& text) {
+  auto* copy = new wchar_t[text.size() + 1];
+  std::copy(text.begin(), text.end(), copy);
+  copy[text.size()] = L'\0';
+  return copy;
+}
+
+// The servers of the family configured by hand, comma-separated, as
+// Windows keeps them in the interface's NameServer setting.
+std::wstring NameServerText(const Adapter& adapter, bool ipv6) {
+  std::string text;
+  const auto append = [&](const std::string& server) {
+    text += (text.empty() ? "" : ",") + server;
+  };
+  if (ipv6) {
+    for (const sim::Ipv6Address& server : adapter.ipv6DnsServers) append(sim::FormatIpv6(server));
+  } else {
+    for (const Ipv4Address server : adapter.ipv4DnsServers) append(sim::FormatIpv4(server));
+  }
+  return sim::WideFromUtf8(text);
 }
 
 }  // namespace
@@ -423,6 +449,48 @@ std::uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row) {
                             row.UseAutomaticMetric ? std::nullopt : std::optional(row.Metric));
     return kNoError;
   });
+}
+
+std::uint32_t ConvertInterfaceLuidToGuid(std::uint64_t luid, Guid* guid) {
+  if (guid == nullptr) return kErrorInvalidParameter;
+  Network network = sim::Read<Network>();
+  const Adapter* adapter = sim::FindAdapterByLuid(network, luid);
+  if (adapter == nullptr) return kErrorInvalidParameter;
+  const std::optional<Guid> parsed = sim::ParseGuid(adapter->adapterName);
+  if (!parsed) return kErrorInvalidParameter;
+  *guid = *parsed;
+  return kNoError;
+}
+
+std::uint32_t GetInterfaceDnsSettings(const Guid& interfaceGuid, DnsInterfaceSettings* settings) {
+  if (settings == nullptr || settings->Version != kDnsInterfaceSettingsVersion1) {
+    return kErrorInvalidParameter;
+  }
+  const bool ipv6 = (settings->Flags & kDnsSettingIpv6) != 0;
+  if (const auto fault =
+          sim::InjectedFault("GetInterfaceDnsSettings", ipv6 ? "AF_INET6" : "AF_INET")) {
+    return *fault;
+  }
+  Network network = sim::Read<Network>();
+  const auto adapter =
+      std::find_if(network.adapters.begin(), network.adapters.end(), [&](const Adapter& candidate) {
+        return sim::ParseGuid(candidate.adapterName) == interfaceGuid;
+      });
+  if (adapter == network.adapters.end()) return kErrorFileNotFound;
+  settings->Domain = SettingsString(L"");
+  settings->NameServer = SettingsString(NameServerText(*adapter, ipv6));
+  settings->SearchList = SettingsString(L"");
+  settings->ProfileNameServer = SettingsString(L"");
+  return kNoError;
+}
+
+void FreeInterfaceDnsSettings(DnsInterfaceSettings* settings) {
+  if (settings == nullptr) return;
+  for (wchar_t** text : {&settings->Domain, &settings->NameServer, &settings->SearchList,
+                         &settings->ProfileNameServer}) {
+    delete[] * text;
+    *text = nullptr;
+  }
 }
 
 }  // namespace platform

@@ -1,15 +1,16 @@
 // Text codecs of the "network", "firewall" and "names" documents.
 #include <charconv>
 
+#include "machine/record_text.h"
 #include "platform/sim/network.h"
-#include "record_text.h"
 
 namespace platform::sim {
 
 namespace {
 
-using network_text::RecordReader;
-using network_text::RecordWriter;
+using record_text::AppendRecord;
+using record_text::RecordReader;
+using record_text::RecordWriter;
 
 template <class Address, class Format>
 std::vector<std::string> AddressTexts(const std::vector<Address>& addresses, Format format) {
@@ -208,31 +209,6 @@ void DecodeHost(RecordReader& reader, HostEntry* host) {
   ReadAddresses(reader, "servers", &host->servers, ParseIp);
 }
 
-// Decodes every line with the decoder its kind names.
-template <class Decode>
-bool DecodeLines(std::string_view body, std::string* error, Decode decode) {
-  RecordReader reader;
-  for (const std::string_view line : network_text::Lines(body)) {
-    if (!reader.Parse(line)) {
-      *error = "malformed line \"" + std::string(line) + "\"";
-      return false;
-    }
-    if (!decode(reader)) {
-      *error = "unknown record \"" + std::string(line) + "\"";
-      return false;
-    }
-    if (!reader.Finish(error)) return false;
-  }
-  return true;
-}
-
-template <class Record, class DecodeRecord>
-bool AppendDecoded(RecordReader& reader, std::vector<Record>* records, DecodeRecord decodeRecord) {
-  records->emplace_back();
-  decodeRecord(reader, &records->back());
-  return true;
-}
-
 }  // namespace
 
 std::string Network::EncodeBody() const {
@@ -244,18 +220,21 @@ std::string Network::EncodeBody() const {
 }
 
 bool Network::DecodeBody(std::string_view body, std::string* error) {
-  return DecodeLines(body, error, [&](RecordReader& reader) {
-    if (reader.Kind() == "adapter") return AppendDecoded(reader, &adapters, DecodeAdapter);
-    if (reader.Kind() == "route4") {
-      return AppendDecoded(reader, &ipv4Routes,
-                           [](RecordReader& r, Ipv4Route* route) { DecodeRoute(r, route); });
-    }
-    if (reader.Kind() == "route6") {
-      return AppendDecoded(reader, &ipv6Routes,
-                           [](RecordReader& r, Ipv6Route* route) { DecodeRoute(r, route); });
-    }
-    return false;
-  });
+  return record_text::DecodeRecords(
+      body,
+      [&](RecordReader& reader) {
+        if (reader.Kind() == "adapter") return AppendRecord(reader, &adapters, DecodeAdapter);
+        if (reader.Kind() == "route4") {
+          return AppendRecord(reader, &ipv4Routes,
+                              [](RecordReader& r, Ipv4Route* route) { DecodeRoute(r, route); });
+        }
+        if (reader.Kind() == "route6") {
+          return AppendRecord(reader, &ipv6Routes,
+                              [](RecordReader& r, Ipv6Route* route) { DecodeRoute(r, route); });
+        }
+        return false;
+      },
+      error);
 }
 
 std::string FirewallRules::EncodeBody() const {
@@ -265,9 +244,7 @@ std::string FirewallRules::EncodeBody() const {
 }
 
 bool FirewallRules::DecodeBody(std::string_view body, std::string* error) {
-  return DecodeLines(body, error, [&](RecordReader& reader) {
-    return reader.Kind() == "rule" && AppendDecoded(reader, &rules, DecodeRule);
-  });
+  return record_text::DecodeRecordList(body, "rule", &rules, DecodeRule, error);
 }
 
 std::string NameTable::EncodeBody() const {
@@ -277,9 +254,7 @@ std::string NameTable::EncodeBody() const {
 }
 
 bool NameTable::DecodeBody(std::string_view body, std::string* error) {
-  return DecodeLines(body, error, [&](RecordReader& reader) {
-    return reader.Kind() == "host" && AppendDecoded(reader, &hosts, DecodeHost);
-  });
+  return record_text::DecodeRecordList(body, "host", &hosts, DecodeHost, error);
 }
 
 }  // namespace platform::sim

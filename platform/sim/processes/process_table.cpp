@@ -7,7 +7,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
 #include "process_rows.h"
@@ -26,7 +26,7 @@ constexpr std::size_t kExitCodeField = 52 - 3;
 constexpr char kRowKind[] = "process";
 
 std::string EncodeRow(const ProcessRow& row) {
-  network_text::RecordWriter writer(kRowKind);
+  record_text::RecordWriter writer(kRowKind);
   writer.Text("id", FormatOwner(row.process))
       .Text("parent", FormatOwner(row.parent))
       .Text("identity", FormatIdentity(row.identity))
@@ -39,7 +39,7 @@ std::string EncodeRow(const ProcessRow& row) {
 
 // A field that its own parser reads; a value it refuses marks the field bad.
 template <class Value, class Parse>
-void ReadParsed(network_text::RecordReader& reader, std::string_view key, Value* value,
+void ReadParsed(record_text::RecordReader& reader, std::string_view key, Value* value,
                 Parse parse) {
   const std::optional<std::string> text = reader.Take(key);
   if (!text) return;
@@ -59,12 +59,7 @@ std::optional<std::optional<std::uint32_t>> ParseTerminateCode(std::string_view 
   return code;
 }
 
-bool DecodeRow(std::string_view line, ProcessRow* row, std::string* error) {
-  network_text::RecordReader reader;
-  if (!reader.Parse(line) || reader.Kind() != kRowKind) {
-    *error = "not a process row: \"" + std::string(line) + "\"";
-    return false;
-  }
+void DecodeRow(record_text::RecordReader& reader, ProcessRow* row) {
   ReadParsed(reader, "id", &row->process, ParseOwner);
   ReadParsed(reader, "parent", &row->parent, ParseOwner);
   ReadParsed(reader, "identity", &row->identity, ParseIdentity);
@@ -74,7 +69,6 @@ bool DecodeRow(std::string_view line, ProcessRow* row, std::string* error) {
   std::string image;
   reader.Text("image", &image);
   row->image = WideFromUtf8(image);
-  return reader.Finish(error);
 }
 
 std::vector<std::string_view> Fields(std::string_view text) {
@@ -102,13 +96,7 @@ std::string ProcessTable::EncodeBody() const {
 }
 
 bool ProcessTable::DecodeBody(std::string_view body, std::string* error) {
-  rows.clear();
-  for (const std::string_view line : network_text::Lines(body)) {
-    ProcessRow row;
-    if (!DecodeRow(line, &row, error)) return false;
-    rows.push_back(std::move(row));
-  }
-  return true;
+  return record_text::DecodeRecordList(body, kRowKind, &rows, DecodeRow, error);
 }
 
 bool ProcessTable::SweepDeadOwners() {

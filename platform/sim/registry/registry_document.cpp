@@ -2,7 +2,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/registry.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/text.h"
@@ -11,8 +11,8 @@ namespace platform::sim {
 
 namespace {
 
-using network_text::RecordReader;
-using network_text::RecordWriter;
+using record_text::RecordReader;
+using record_text::RecordWriter;
 
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
@@ -103,22 +103,15 @@ bool ParseData(std::string_view text, std::vector<std::uint8_t>* data) {
   return text.starts_with("hex:") && FromHex(text.substr(4), data);
 }
 
-bool DecodeLine(std::string_view line, std::vector<RegistryKeyEntry>* keys, std::string* error) {
-  RecordReader reader;
-  if (!reader.Parse(line)) {
-    *error = "malformed line \"" + std::string(line) + "\"";
-    return false;
-  }
+// A key, or a value of the key before it.
+bool DecodeRecord(RecordReader& reader, std::vector<RegistryKeyEntry>* keys) {
   std::string text;
   if (reader.Kind() == "key") {
     reader.Text("path", &text);
     keys->push_back({WideFromUtf8(text), {}});
-    return reader.Finish(error);
+    return true;
   }
-  if (reader.Kind() != "value" || keys->empty()) {
-    *error = "unexpected line \"" + std::string(line) + "\"";
-    return false;
-  }
+  if (reader.Kind() != "value" || keys->empty()) return false;
   RegistryValue value;
   reader.Text("name", &text);
   value.name = WideFromUtf8(text);
@@ -126,7 +119,7 @@ bool DecodeLine(std::string_view line, std::vector<RegistryKeyEntry>* keys, std:
   reader.Text("data", &text);
   if (!ParseData(text, &value.data)) reader.MarkBad("data");
   keys->back().values.push_back(std::move(value));
-  return reader.Finish(error);
+  return true;
 }
 
 }  // namespace
@@ -209,10 +202,8 @@ std::string Registry::EncodeBody() const {
 
 bool Registry::DecodeBody(std::string_view body, std::string* error) {
   keys.clear();
-  for (const std::string_view line : network_text::Lines(body)) {
-    if (!DecodeLine(line, &keys, error)) return false;
-  }
-  return true;
+  return record_text::DecodeRecords(
+      body, [&](RecordReader& reader) { return DecodeRecord(reader, &keys); }, error);
 }
 
 bool Registry::Exists(std::wstring_view path) const {

@@ -78,7 +78,7 @@ class SessionTable {
 
   FwpmEngineHandle Open(bool dynamic) {
     const std::lock_guard lock(mutex_);
-    const FwpmEngineHandle handle = NewHandleLocked();
+    const auto handle = NewHandleLocked<FwpmEngineHandle>();
     Session session;
     if (dynamic) session.lifetime = {sim::CurrentOwner(), reinterpret_cast<std::uintptr_t>(handle)};
     sessions_.emplace(handle, std::move(session));
@@ -94,10 +94,12 @@ class SessionTable {
     return session;
   }
 
-  // A handle value for an enumeration; callers hold the lock through With.
-  FwpmEnumHandle NewHandleLocked() {
+  // A handle value for a session, or for an enumeration, whose callers
+  // hold the lock through With.
+  template <class Value>
+  Value NewHandleLocked() {
     next_ += 4;
-    return reinterpret_cast<Handle>(next_);
+    return reinterpret_cast<Value>(next_);
   }
 
  private:
@@ -373,7 +375,7 @@ std::uint32_t CreateEnumeration(FwpmEngineHandle engine, FwpmEnumHandle* enumHan
                                 const std::function<std::vector<Guid>(const Wfp&)>& keys) {
   if (enumHandle == nullptr) return kFwpENullPointer;
   return WithSession(engine, call, "", [&](Session& session) {
-    const FwpmEnumHandle handle = Sessions().NewHandleLocked();
+    const auto handle = Sessions().NewHandleLocked<FwpmEnumHandle>();
     session.enumerations.emplace(handle, Enumeration{keys(session.Current()), 0});
     *enumHandle = handle;
     return kErrorSuccess;

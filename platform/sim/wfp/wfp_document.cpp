@@ -2,7 +2,7 @@
 #include <algorithm>
 #include <charconv>
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/sim/devices.h"
 #include "platform/sim/wfp.h"
 #include "platform/wfp.h"
@@ -11,8 +11,8 @@ namespace platform::sim {
 
 namespace {
 
-using network_text::RecordReader;
-using network_text::RecordWriter;
+using record_text::RecordReader;
+using record_text::RecordWriter;
 
 constexpr char kEngineRecord[] = "engine";
 constexpr char kProviderRecord[] = "provider";
@@ -177,25 +177,21 @@ void DecodeFilter(RecordReader& reader, WfpFilter* filter) {
   ReadLifetime(reader, &filter->lifetime);
 }
 
-template <class Record, class Decode>
-void DecodeInto(RecordReader& reader, std::vector<Record>* records, Decode decode) {
-  records->emplace_back();
-  decode(reader, &records->back());
-}
-
 bool DecodeRecord(RecordReader& reader, Wfp* wfp) {
   if (reader.Kind() == kEngineRecord) {
     reader.Number("next-filter-id", &wfp->nextFilterId);
-  } else if (reader.Kind() == kProviderRecord) {
-    DecodeInto(reader, &wfp->providers, DecodeProvider);
-  } else if (reader.Kind() == kSublayerRecord) {
-    DecodeInto(reader, &wfp->sublayers, DecodeSublayer);
-  } else if (reader.Kind() == kFilterRecord) {
-    DecodeInto(reader, &wfp->filters, DecodeFilter);
-  } else {
-    return false;
+    return true;
   }
-  return true;
+  if (reader.Kind() == kProviderRecord) {
+    return record_text::AppendRecord(reader, &wfp->providers, DecodeProvider);
+  }
+  if (reader.Kind() == kSublayerRecord) {
+    return record_text::AppendRecord(reader, &wfp->sublayers, DecodeSublayer);
+  }
+  if (reader.Kind() == kFilterRecord) {
+    return record_text::AppendRecord(reader, &wfp->filters, DecodeFilter);
+  }
+  return false;
 }
 
 template <class Object, class Predicate>
@@ -242,15 +238,8 @@ std::string Wfp::EncodeBody() const {
 }
 
 bool Wfp::DecodeBody(std::string_view body, std::string* error) {
-  RecordReader reader;
-  for (const std::string_view line : network_text::Lines(body)) {
-    if (!reader.Parse(line) || !DecodeRecord(reader, this)) {
-      *error = "unknown or malformed line \"" + std::string(line) + "\"";
-      return false;
-    }
-    if (!reader.Finish(error)) return false;
-  }
-  return true;
+  return record_text::DecodeRecords(
+      body, [&](RecordReader& reader) { return DecodeRecord(reader, this); }, error);
 }
 
 bool Wfp::SweepDeadOwners() {

@@ -133,7 +133,7 @@ std::map<HInternet, std::shared_ptr<InternetObject>>& Objects() {
 }
 
 HInternet Add(std::shared_ptr<InternetObject> object) {
-  const HInternet handle = object.get();
+  const auto handle = reinterpret_cast<HInternet>(object.get());
   const std::lock_guard<std::mutex> lock(ObjectsMutex());
   Objects().emplace(handle, std::move(object));
   return handle;

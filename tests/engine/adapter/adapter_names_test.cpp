@@ -6,6 +6,7 @@
 #include "engine/adapter/wintun_names.h"
 
 #ifndef _WIN32
+#include "platform/iphlpapi.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/network.h"
 #include "platform/sim/state.h"
@@ -85,15 +86,15 @@ TEST(AdapterNameTest, AnUnreadableAdapterListReadsAsNoTunnelAdapter) {
                                     "SWD\\Wintun\\x", {});
     return platform::sim::kTransactionSucceeded;
   });
-  // The size query fails, then the read after a good size query.
-  for (const std::uint32_t failingCall : {1u, 2u}) {
+  // A read that fails, and a list that outgrows each buffer it is read into.
+  for (const bool outgrown : {false, true}) {
     platform::sim::ClearFaultRules();
     platform::sim::FaultRule rule;
     rule.call = "GetAdaptersAddresses";
-    rule.fromCall = failingCall;
-    rule.error = 8;
+    rule.times = outgrown ? 3 : 1;
+    rule.error = outgrown ? platform::kErrorBufferOverflow : 8;
     platform::sim::AddFaultRule(rule);
-    EXPECT_EQ(FindNorvaneAdapterName(), "") << failingCall;
+    EXPECT_EQ(FindNorvaneAdapterName(), "") << outgrown;
   }
   platform::sim::ClearFaultRules();
   EXPECT_EQ(FindNorvaneAdapterName(), "Norvane");

@@ -23,18 +23,20 @@ using norvane::test::TunnelLogLines;
 
 constexpr wchar_t kLogFolder[] = L"C:\\ProgramData\\Norvane\\logs";
 
-DnsBackupEntry Entry(const std::string& name, std::uint32_t index, bool dhcp,
-                     std::vector<std::string> servers, std::uint32_t metric, bool automatic) {
+DnsBackupEntry Entry(const std::string& name, std::uint32_t index, std::vector<std::string> servers,
+                     std::vector<std::string> ipv6Servers, std::uint32_t metric, bool automatic) {
   DnsBackupEntry entry;
   entry.friendly_name = name;
   entry.if_index = index;
-  entry.dhcp = dhcp;
   entry.dns_servers = std::move(servers);
+  entry.ipv6_dns_servers = std::move(ipv6Servers);
   entry.metric_saved = true;
   entry.metric = metric;
   entry.use_automatic_metric = automatic;
   return entry;
 }
+
+const std::wstring kRefusedPath = DnsBackupPath() + L".refused";
 
 class DnsBackupFileTest : public ::testing::Test {
  protected:
@@ -45,28 +47,29 @@ class DnsBackupFileTest : public ::testing::Test {
   ~DnsBackupFileTest() override {
     DeleteDnsBackupFile();
     machine_.Remove(DnsBackupPath() + L".new");
+    machine_.Remove(kRefusedPath);
     machine_.Remove(kLogFolder);
   }
 
   std::vector<DnsBackupEntry> Loaded(bool expected) {
-    std::vector<DnsBackupEntry> entries{Entry("stale", 1, false, {}, 0, true)};
+    std::vector<DnsBackupEntry> entries{Entry("stale", 1, {}, {}, 0, true)};
     EXPECT_EQ(LoadDnsBackup(&entries), expected);
     return entries;
   }
 
   TestMachine machine_;
   const std::vector<DnsBackupEntry> twoAdapters_ = {
-      Entry("Ethernet", 12, true, {}, 25, true),
-      Entry("Wi-Fi caf\xC3\xA9", 13, false, {"10.0.0.53", "10.0.0.54"}, 35, false),
+      Entry("Ethernet", 12, {}, {}, 25, true),
+      Entry("Wi-Fi caf\xC3\xA9", 13, {"10.0.0.53", "10.0.0.54"}, {"2001:db8::53"}, 35, false),
   };
 };
 
 TEST_F(DnsBackupFileTest, WritesEveryFieldOnALineOfItsOwnAndReadsThemBack) {
   ASSERT_TRUE(SaveDnsBackup(twoAdapters_));
   EXPECT_EQ(machine_.ReadFile(DnsBackupPath()),
-            "v1\n2\n"
-            "Ethernet\n12\n1\n1\n25\n1\n0\n"
-            "Wi-Fi caf\xC3\xA9\n13\n0\n1\n35\n0\n2\n10.0.0.53\n10.0.0.54\n");
+            "v2\n2\n"
+            "Ethernet\n12\n1\n25\n1\n0\n0\n"
+            "Wi-Fi caf\xC3\xA9\n13\n1\n35\n0\n2\n10.0.0.53\n10.0.0.54\n1\n2001:db8::53\n");
   EXPECT_EQ(Loaded(true), twoAdapters_);
   EXPECT_EQ(TunnelLogLines(machine_), "@ dns-leak: persisted 2 adapter DNS backup(s) to disk\r\n");
   EXPECT_FALSE(machine_.Exists(DnsBackupPath() + L".new"));
@@ -93,44 +96,68 @@ TEST_F(DnsBackupFileTest, AnEmptyListLeavesNoFile) {
   EXPECT_FALSE(machine_.Exists(DnsBackupPath()));
 }
 
-TEST_F(DnsBackupFileTest, OnlyAFirstLineOfExactlyV1IsRead) {
+TEST_F(DnsBackupFileTest, AFileOfAnotherVersionIsLeftAsItIs) {
   EXPECT_TRUE(Loaded(false).empty());
   EXPECT_EQ(TunnelLogLines(machine_), "") << "no file, nothing to say";
-  for (const char* text : {"v2\n1\nEthernet\n12\n1\n1\n25\n1\n0\n",
+  for (const char* text : {"v3\n1\nEthernet\n12\n1\n25\n1\n0\n0\n",
                            "v1\r\n1\r\nEthernet\r\n12\r\n1\r\n1\r\n25\r\n1\r\n0\r\n", ""}) {
     machine_.Remove(kLogFolder);
     machine_.WriteFile(DnsBackupPath(), text);
     EXPECT_TRUE(Loaded(false).empty()) << text;
     EXPECT_EQ(TunnelLogLines(machine_), "@ dns-leak: unknown DNS backup version\r\n") << text;
+    EXPECT_EQ(machine_.ReadFile(DnsBackupPath()), text);
   }
 }
 
-TEST_F(DnsBackupFileTest, ADamagedBodyGivesTheEntriesBeforeTheDamage) {
-  const DnsBackupEntry ethernet = twoAdapters_[0];
-  DnsBackupEntry named;
-  named.friendly_name = "Ethernet";
-  DnsBackupEntry cut;
-  cut.friendly_name = "Wi-Fi";
-  cut.if_index = 13;
+// Earlier builds saved the servers in use with a DHCP flag, and put a DHCP
+// adapter back on DHCP whatever its servers.
+TEST_F(DnsBackupFileTest, TheEarlierLayoutIsReadAsItWasRestored) {
+  machine_.WriteFile(DnsBackupPath(),
+                     "v1\n2\n"
+                     "Ethernet\n12\n1\n1\n25\n1\n1\n192.168.1.1\n"
+                     "Wi-Fi\n13\n0\n0\n0\n1\n3\n10.0.0.53\n10.0.0.54\n10.0.0.53\n");
+  DnsBackupEntry wifi = Entry("Wi-Fi", 13, {"10.0.0.53", "10.0.0.54"}, {}, 0, true);
+  wifi.metric_saved = false;
+  EXPECT_EQ(Loaded(true),
+            (std::vector<DnsBackupEntry>{Entry("Ethernet", 12, {}, {}, 25, true), wifi}));
+}
+
+// The writer leaves every line whole and in its bounds: a file that is not
+// so was cut or planted, and none of it is acted on.
+TEST_F(DnsBackupFileTest, AFileNotAsTheWriterLeavesItIsSetAsideWhole) {
+  const std::string ethernet = "Ethernet\n12\n1\n25\n1\n0\n0\n";
   struct Case {
-    const char* text;
-    std::vector<DnsBackupEntry> entries;
+    std::string text;
+    std::string reason;
   };
   const Case cases[] = {
-      {"v1\n0\n", {}},
-      {"v1\n1\n\n12\n1\n1\n25\n1\n0\n", {}},
-      {"v1\n2\nEthernet\n12\n1\n1\n25\n1\n0\nWi-Fi\n13\n0\n", {ethernet, cut}},
-      {"v1\n2\nEthernet\n12\n1\n1\n25\n1\n0\nWi-Fi\n13\nx\n1\n35\n0\n0\n", {ethernet, cut}},
-      {"v1\n5\nEthernet\n12\n1\n1\n25\n1\n0\n", {ethernet}},
-      {"v1\n1\nEthernet\n12\n1\n1\n25\n1\n3\n10.0.0.1\n\n10.0.0.3\n",
-       {Entry("Ethernet", 12, true, {"10.0.0.1", "10.0.0.3"}, 25, true)}},
-      {"v1\n1\nEthernet\n4294967296\n1\n1\n25\n1\n0\n", {named}},
-      {"v1\nmany\nEthernet\n", {}},
+      {"v1\n1\nWi-Fi\n", "line 4: cut short"},
+      {"v2\n1\nEthernet\n12\n1\n25\n1\n0\n0", "line 9: cut short"},
+      {"v2\n2\n" + ethernet, "line 10: cut short"},
+      {"v2\n1\n" + ethernet + ethernet, "line 10: more than the file should hold"},
+      {"v2\nmany\n" + ethernet, "line 2: not a number"},
+      {"v2\n01\n" + ethernet, "line 2: not a number"},
+      {"v2\n65\n" + ethernet, "line 2: more than 64 items"},
+      {"v2\n1\n\n12\n1\n25\n1\n0\n0\n", "line 3: no adapter name netsh can take"},
+      {"v2\n1\nEthernet\n4294967296\n1\n25\n1\n0\n0\n", "line 4: a number out of range"},
+      {"v2\n1\nEthernet\n12\n2\n25\n1\n0\n0\n", "line 5: not a flag"},
+      {"v2\n1\nEthernet\n12\n1\n25\n1\n17\n", "line 8: more than 16 items"},
+      {"v2\n1\nEthernet\n12\n1\n25\n1\n3\n10.0.0.1\n\n10.0.0.3\n0\n",
+       "line 10: not an IPv4 address"},
+      {"v2\n1\nEthernet\n12\n1\n25\n1\n1\n0.0.0.0\n0\n", "line 9: not an IPv4 address"},
+      {"v2\n1\nEthernet\n12\n1\n25\n1\n0\n1\n10.0.0.1\n", "line 10: not an IPv6 address"},
+      {"v1\n1\nEthernet\n12\n1\n1\n25\n1\n1\n2001:db8::53\n", "line 10: not an IPv4 address"},
+      {"v2\n1\n" + ethernet + std::string(kMaxDnsBackupBytes, '\n'), "larger than 262144 bytes"},
   };
   for (const Case& c : cases) {
+    machine_.Remove(kLogFolder);
     machine_.WriteFile(DnsBackupPath(), c.text);
-    const std::vector<DnsBackupEntry> loaded = Loaded(!c.entries.empty());
-    EXPECT_EQ(loaded, c.entries) << c.text;
+    EXPECT_TRUE(Loaded(false).empty()) << c.text;
+    EXPECT_EQ(TunnelLogLines(machine_), "@ dns-leak: DNS backup refused (" + c.reason +
+                                            "); set aside as dns_restore.v1.refused\r\n")
+        << c.text;
+    EXPECT_FALSE(machine_.Exists(DnsBackupPath())) << c.text;
+    EXPECT_EQ(machine_.ReadFile(kRefusedPath), c.text);
   }
 }
 

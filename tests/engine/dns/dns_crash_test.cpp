@@ -2,10 +2,14 @@
 // in turn (commands, metric and policy writes, the guard's commit): the
 // backup file then holds every adapter it had changed, and the next apply's
 // first step, which puts back what the files hold, leaves the machine as it
-// was before the session.
+// was before the session. The calls are counted once, by a case of their
+// own, and the kill points are shared out among the other cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -26,14 +30,14 @@ using norvane::test::DnsLeakChild;
 using norvane::test::DnsMachine;
 using norvane::test::KillPoint;
 using norvane::test::kTunnelName;
+using norvane::test::LoadKillPoints;
 using norvane::test::MachineSnapshot;
 using norvane::test::RunToEnd;
+using norvane::test::SaveKillPoints;
 using norvane::test::SessionDiff;
 using norvane::test::SessionSnapshot;
 
 constexpr char kChild[] = "dns_leak_child.exe";
-// The kill points are shared out among the cases, each of which counts them
-// first.
 constexpr int kShards = 3;
 
 const std::vector<CallKind>& SessionCalls() {
@@ -60,22 +64,47 @@ std::string LastingChange(const KillPoint& point) {
   return "";
 }
 
-class DnsCrashTest : public ::testing::TestWithParam<int> {};
+// Where the counting case leaves the kill points for the others (ctest
+// names it); none when a case runs on its own.
+std::optional<std::filesystem::path> SharedFile() {
+  const char* file = std::getenv("NORVANE_TEST_SHARED_FILE");
+  if (file == nullptr || *file == '\0') return std::nullopt;
+  return std::filesystem::path(file);
+}
 
-TEST_P(DnsCrashTest, ADeathAtAnyCallLeavesWhatTheNextApplyPutsBack) {
-  std::vector<KillPoint> points;
-  {
-    DnsMachine machine;
-    points = CountKillPoints(kChild, SessionCalls(), [] {
-      const norvane::test::Finished run = RunToEnd(SessionLine());
-      EXPECT_EQ(run.exitCode, 0u) << run.err;
-    });
-  }
+std::vector<KillPoint> CountSessionKillPoints() {
+  DnsMachine machine;
+  return CountKillPoints(kChild, SessionCalls(), [] {
+    const norvane::test::Finished run = RunToEnd(SessionLine());
+    EXPECT_EQ(run.exitCode, 0u) << run.err;
+  });
+}
+
+TEST(DnsCrashPoints, ASessionMakesEveryKindOfCall) {
+  const std::vector<KillPoint> points = CountSessionKillPoints();
   for (const CallKind& kind : SessionCalls()) {
     EXPECT_TRUE(std::any_of(points.begin(), points.end(),
                             [&](const KillPoint& point) { return point.kind.call == kind.call; }))
         << "the session makes no " << kind.call << " call";
   }
+  if (const auto file = SharedFile()) {
+    ASSERT_TRUE(SaveKillPoints(*file, SessionCalls(), points)) << *file;
+  }
+}
+
+// The kill points the counting case saved, or counted here without them.
+std::vector<KillPoint> SessionKillPoints() {
+  if (const auto file = SharedFile()) {
+    if (auto saved = LoadKillPoints(*file, SessionCalls())) return *saved;
+  }
+  return CountSessionKillPoints();
+}
+
+class DnsCrashTest : public ::testing::TestWithParam<int> {};
+
+TEST_P(DnsCrashTest, ADeathAtAnyCallLeavesWhatTheNextApplyPutsBack) {
+  const std::vector<KillPoint> points = SessionKillPoints();
+  ASSERT_FALSE(points.empty());
 
   for (std::size_t i = static_cast<std::size_t>(GetParam()); i < points.size(); i += kShards) {
     SCOPED_TRACE(points[i].Describe());

@@ -14,6 +14,7 @@
 #include "engine/dns/name_resolution_policy.h"
 #include "engine/process/hidden_command.h"
 #include "engine/vpn_service.h"
+#include "platform/iphlpapi.h"
 #include "platform/sim/dns_client.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/registry.h"
@@ -67,7 +68,7 @@ class DnsLeakProtectionTest : public ::testing::Test {
 };
 
 TEST_F(DnsLeakProtectionTest, ApplySavesEachActiveAdapterThenPointsItsDnsAtLoopback) {
-  // Neither the unspecified server nor IPv6 ones are saved.
+  // Servers configured by hand are saved, the unspecified one left out.
   machine_.Change([](sim::Network& network) {
     sim::Adapter* ethernet = sim::FindAdapterByName(network, "Ethernet");
     ethernet->ipv4DnsServers = {0, *sim::ParseIpv4("192.168.1.1")};
@@ -75,6 +76,7 @@ TEST_F(DnsLeakProtectionTest, ApplySavesEachActiveAdapterThenPointsItsDnsAtLoopb
   });
   DnsBackupEntry ethernet = machine_.BackupOf("Ethernet");
   ethernet.dns_servers = Strings({"192.168.1.1"});
+  ethernet.ipv6_dns_servers = Strings({"2001:db8::53"});
   const DnsBackupEntry wifi = machine_.BackupOf("Wi-Fi");
   const sim::Adapter unplugged = machine_.Adapter("Ethernet 3");
 
@@ -143,6 +145,46 @@ TEST_F(DnsLeakProtectionTest, StopPutsTheWholeMachineBackAsItWas) {
   Stop();
   EXPECT_EQ(SessionDiff(before, SessionSnapshot()), "")
       << "the clean-up's second pass changes nothing";
+}
+
+// Windows keeps, per family, whether the servers were configured by hand
+// or come from DHCP or the network; the stop puts back that and the
+// servers. Beside each case, the DHCP "Ethernet" takes its IPv4 servers from
+// its lease and "Wi-Fi" has them set by hand.
+TEST_F(DnsLeakProtectionTest, EachSourceOfServersComesBackAsItWas) {
+  struct Case {
+    const char* what;
+    std::vector<std::string> ipv4;
+    std::vector<std::string> ipv6;
+    std::vector<std::string> announcedIpv6;
+  };
+  const Case cases[] = {
+      {"IPv4 set by hand on a DHCP adapter", Strings({"1.1.1.2", "1.0.0.2"}), {}, {}},
+      {"IPv6 set by hand", {}, Strings({"2001:db8::53", "2001:db8::54"}), Strings({"2001:db8::1"})},
+      {"IPv6 from the network", {}, {}, Strings({"2001:db8::1"})},
+  };
+  for (const Case& c : cases) {
+    machine_.Change([&](sim::Network& network) {
+      sim::Adapter* ethernet = sim::FindAdapterByName(network, "Ethernet");
+      ethernet->ipv4DnsServers.clear();
+      for (const std::string& server : c.ipv4)
+        ethernet->ipv4DnsServers.push_back(*sim::ParseIpv4(server));
+      ethernet->ipv6DnsServers.clear();
+      for (const std::string& server : c.ipv6)
+        ethernet->ipv6DnsServers.push_back(*sim::ParseIpv6(server));
+      ethernet->announcedIpv6DnsServers.clear();
+      for (const std::string& server : c.announcedIpv6) {
+        ethernet->announcedIpv6DnsServers.push_back(*sim::ParseIpv6(server));
+      }
+    });
+    const MachineSnapshot before = SessionSnapshot();
+    Apply();
+    EXPECT_EQ(machine_.DnsServers("Ethernet"), Strings({"127.0.0.1"})) << c.what;
+    EXPECT_TRUE(machine_.Adapter("Ethernet").ipv6DnsServers.empty()) << c.what;
+    Stop();
+    EXPECT_EQ(SessionDiff(before, SessionSnapshot()), "") << c.what;
+  }
+  EXPECT_EQ(machine_.DnsServers("Wi-Fi"), Strings({"10.0.0.53", "10.0.0.54", "10.0.0.55"}));
 }
 
 TEST_F(DnsLeakProtectionTest, WithoutThePolicyKeyTheRoundTripLeavesItEmpty) {
@@ -219,18 +261,19 @@ TEST_F(DnsLeakProtectionTest, ANumberedTunnelIsGuardedAndWithoutOneNothingIsGuar
 
 TEST_F(DnsLeakProtectionTest, WithoutTheAdapterListNoAdapterChangesAndTheRestIsDone) {
   const char* const sizeFailed = "@ dns-leak: GetAdaptersAddresses size failed\r\n";
-  // The size query is the apply's first adapter read, the list its second.
-  for (const std::uint32_t failingCall : {1u, 2u}) {
-    SCOPED_TRACE(failingCall);
+  // A read that fails tells nothing of the list's size; a list that outgrows
+  // each buffer it is read into had its size learnt.
+  for (const bool sizeLearnt : {false, true}) {
+    SCOPED_TRACE(sizeLearnt);
     const sim::Adapter ethernet = machine_.Adapter("Ethernet");
     const sim::Adapter wifi = machine_.Adapter("Wi-Fi");
     sim::FaultRule rule;
     rule.call = "GetAdaptersAddresses";
-    rule.fromCall = failingCall;
-    rule.error = 8;
+    rule.times = sizeLearnt ? 3 : 1;
+    rule.error = sizeLearnt ? platform::kErrorBufferOverflow : 8;
     ASSERT_TRUE(sim::AddFaultRule(rule));
     Apply();
-    ASSERT_EQ(sim::Read<sim::FaultRules>().rules.at(0).fired, 1u);
+    ASSERT_EQ(sim::Read<sim::FaultRules>().rules.at(0).fired, rule.times);
     ASSERT_TRUE(sim::ClearFaultRules());
 
     EXPECT_EQ(machine_.Adapter("Ethernet"), ethernet);
@@ -238,7 +281,7 @@ TEST_F(DnsLeakProtectionTest, WithoutTheAdapterListNoAdapterChangesAndTheRestIsD
     EXPECT_FALSE(machine_.Exists(DnsBackupPath()));
     EXPECT_EQ(machine_.DnsServers(kTunnelName), Strings({"9.9.9.9", "149.112.112.112"}));
     const std::string log = machine_.TakeLog();
-    EXPECT_EQ(log.find(sizeFailed) != std::string::npos, failingCall == 1) << log;
+    EXPECT_EQ(log.find(sizeFailed) != std::string::npos, !sizeLearnt) << log;
     for (const char* line :
          {"@ dns-guard: SMHNR / parallel DNS disabled for tunnel session\r\n",
           "@ dns-leak: WARNING Norvane LUID missing \xE2\x80\x94 WFP DNS guard skipped\r\n",

@@ -125,8 +125,12 @@ DnsBackupEntry DnsMachine::BackupOf(const std::string& name) const {
   DnsBackupEntry entry;
   entry.friendly_name = adapter.friendlyName;
   entry.if_index = adapter.ifIndex;
-  entry.dhcp = adapter.dhcpEnabled;
-  entry.dns_servers = DnsServers(name);
+  for (const sim::Ipv4Address server : adapter.ipv4DnsServers) {
+    if (server != 0) entry.dns_servers.push_back(sim::FormatIpv4(server));
+  }
+  for (const sim::Ipv6Address& server : adapter.ipv6DnsServers) {
+    entry.ipv6_dns_servers.push_back(sim::FormatIpv6(server));
+  }
   entry.metric_saved = true;
   entry.metric = adapter.ipv4Metric;
   entry.use_automatic_metric = adapter.automaticMetric;

@@ -42,7 +42,8 @@ class DnsMachine : public TestMachine {
   // The backup file's entries (none when there is no file).
   std::vector<DnsBackupEntry> Backups() const;
 
-  // The entry the apply saves for the adapter as it is now.
+  // The entry the apply saves for the adapter as it is now: the servers
+  // configured by hand, the metric.
   DnsBackupEntry BackupOf(const std::string& name) const;
 };
 

@@ -62,44 +62,57 @@ class DnsRestoreTest : public ::testing::Test {
   std::vector<DnsBackupEntry> saved_;
 };
 
-TEST_F(DnsRestoreTest, AStepThatFailsOrTimesOutKeepsItsAdaptersBackupUntilTheNextRecovery) {
+// An entry stays only while its IPv4 servers or its metric are not back:
+// a failed IPv6 step is logged, as an adapter may have no IPv6 at all.
+TEST_F(DnsRestoreTest, AStepThatFailsKeepsItsAdaptersBackupWhileItsIpv4OrMetricIsNotBack) {
   const std::string wifi =
       "netsh interface ipv4 set dns name=\"Wi-Fi\" static 10.0.0.53 primary "
       "validate=no";
   const std::string add =
       "netsh interface ipv4 add dns name=\"Wi-Fi\" 10.0.0.54 index=2 validate=no";
+  const std::string third =
+      "netsh interface ipv4 add dns name=\"Wi-Fi\" 10.0.0.55 index=3 validate=no";
   const std::string ipv6 = "netsh interface ipv6 set dns name=\"Wi-Fi\" dhcp";
   struct Case {
     const char* what;
     sim::FaultRule rule;
     std::string logged;
+    bool kept;
   };
   const Case cases[] = {
       {"the interpreter cannot start", Rule("CreateProcessW", "cmd.exe /C " + wifi, "", 5),
-       "@ CMD spawn fail (5): " + wifi + "\r\n"},
+       "@ CMD spawn fail (5): " + wifi + "\r\n", true},
       {"netsh cannot start", Rule("CreateProcessW", add, "cmd.exe", 5),
-       "@ CMD exit=1: " + add + "\r\n"},
-      {"netsh does not end", Rule("CreateProcessW", ipv6, "cmd.exe", sim::kFaultHangsProcess),
-       "@ CMD timeout: " + ipv6 + "\r\n@ CMD exit=1: " + ipv6 + "\r\n"},
-      {"the metric cannot be written", Rule("SetIpInterfaceEntry", "", "", 87, 2), ""},
+       "@ CMD exit=1: " + add + "\r\n", true},
+      {"netsh does not end", Rule("CreateProcessW", third, "cmd.exe", sim::kFaultHangsProcess),
+       "@ CMD timeout: " + third + "\r\n@ CMD exit=1: " + third + "\r\n", true},
+      {"the metric cannot be written", Rule("SetIpInterfaceEntry", "", "", 87, 2), "", true},
+      {"the IPv6 step fails", Rule("CreateProcessW", ipv6, "cmd.exe", 5),
+       "@ CMD exit=1: " + ipv6 + "\r\n", false},
   };
   for (const Case& c : cases) {
     ASSERT_TRUE(sim::AddFaultRule(c.rule));
     const std::vector<DnsBackupEntry> kept = RestoreSaved();
     ASSERT_TRUE(sim::ClearFaultRules());
-    EXPECT_EQ(kept, std::vector<DnsBackupEntry>{saved_[1]}) << c.what;
+    const std::vector<DnsBackupEntry> expected =
+        c.kept ? std::vector<DnsBackupEntry>{saved_[1]} : std::vector<DnsBackupEntry>{};
+    EXPECT_EQ(kept, expected) << c.what;
     EXPECT_EQ(machine_.Backups(), kept) << c.what;
     EXPECT_EQ(machine_.BackupOf("Ethernet"), saved_[0]) << c.what;
     const std::string log = machine_.TakeLog();
     EXPECT_NE(log.find(c.logged), std::string::npos) << c.what << "\n" << log;
     EXPECT_NE(log.find("@ dns-leak: restored DNS on Ethernet\r\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("@ dns-leak: restoring DNS on Wi-Fi failed; its backup is kept\r\n"),
-              std::string::npos)
+    EXPECT_EQ(log.find("@ dns-leak: restoring DNS on Wi-Fi failed; its backup is kept\r\n") !=
+                  std::string::npos,
+              c.kept)
         << log;
 
     RecoverDnsBackupBeforeConnect();
     EXPECT_EQ(machine_.BackupOf("Wi-Fi"), saved_[1]) << c.what;
     EXPECT_FALSE(machine_.Exists(DnsBackupPath())) << c.what;
+    machine_.TakeLog();
+    service_.ApplyDnsLeakProtection(kTunnelName);
+    saved_ = machine_.Backups();
     machine_.TakeLog();
   }
 }
@@ -117,37 +130,78 @@ TEST_F(DnsRestoreTest, TheNextApplyCarriesOverABackupItCouldNotPutBack) {
   EXPECT_EQ(SessionDiff(before_, SessionSnapshot()), "");
 }
 
+// Kept within the bounds, so that an unplugged adapter gets its settings
+// back when it returns; logged once a session, not once an entry.
 TEST_F(DnsRestoreTest, EntriesForAdaptersThatAreGoneStayInTheBackup) {
   DnsBackupEntry gone = saved_[0];
   gone.friendly_name = "USB Ethernet";
-  saved_.insert(saved_.begin(), gone);
-  EXPECT_EQ(RestoreSaved(), std::vector<DnsBackupEntry>{gone});
-  EXPECT_EQ(machine_.Backups(), std::vector<DnsBackupEntry>{gone});
-  EXPECT_EQ(machine_.BackupOf("Ethernet"), saved_[1]);
-  EXPECT_EQ(machine_.BackupOf("Wi-Fi"), saved_[2]);
-  EXPECT_NE(machine_.TakeLog().find(
-                "@ dns-leak: DNS backup entry not restored (no such adapter); it is kept\r\n"),
-            std::string::npos);
+  DnsBackupEntry dock = saved_[0];
+  dock.friendly_name = "Dock Ethernet";
+  const std::vector<DnsBackupEntry> absent = {gone, dock};
+  // As a session that ended without its stop leaves them.
+  std::vector<DnsBackupEntry> left = absent;
+  left.insert(left.end(), saved_.begin(), saved_.end());
+  ASSERT_TRUE(SaveDnsBackup(left));
+  VpnServiceTestPeer::DnsBackups(service_).clear();
+
+  RecoverDnsBackupBeforeConnect();
+  EXPECT_EQ(machine_.Backups(), absent);
+  EXPECT_EQ(machine_.BackupOf("Ethernet"), saved_[0]);
+  EXPECT_EQ(machine_.BackupOf("Wi-Fi"), saved_[1]);
+  service_.ApplyDnsLeakProtection(kTunnelName);
+  EXPECT_EQ(machine_.Backups(), left);
+  StopSessionDns(service_);
+  EXPECT_EQ(machine_.Backups(), absent);
+  const std::string line =
+      "@ dns-leak: 2 DNS backup entry(ies) not restored (no such adapter); kept\r\n";
+  std::string log = machine_.TakeLog();
+  EXPECT_NE(log.find(line), std::string::npos) << log;
+  EXPECT_EQ(log.find(line), log.rfind(line)) << log;
+
+  RecoverDnsBackupBeforeConnect();
+  log = machine_.TakeLog();
+  EXPECT_NE(log.find(line), std::string::npos) << "the next session logs them again\n" << log;
 }
 
-TEST_F(DnsRestoreTest, ATruncatedFileRestoresWhatItStillHolds) {
+// A file the writer could not have left is set aside for a person, whole,
+// and nothing it holds is acted on; an entry that lists a server twice is
+// put back with it once.
+TEST_F(DnsRestoreTest, AFileLeftBehindIsTakenOnlyWhenWhole) {
   const std::string file = machine_.ReadFile(DnsBackupPath());
-  // Cut after the Wi-Fi entry's index: its name survives, the rest reads as
-  // the defaults (DHCP, no metric).
-  const std::size_t cut = file.find('\n', file.find("Wi-Fi\n") + 6) + 1;
-  machine_.WriteFile(DnsBackupPath(), file.substr(0, cut));
-  RecoverDnsBackupBeforeConnect();
-  EXPECT_EQ(machine_.BackupOf("Ethernet"), saved_[0]);
-  EXPECT_TRUE(machine_.DnsServers("Wi-Fi").empty()) << "put back on DHCP, which it lacks";
-  EXPECT_FALSE(machine_.Exists(DnsBackupPath()));
+  DnsBackupEntry twice = saved_[1];
+  twice.dns_servers.push_back(twice.dns_servers.front());
+  ASSERT_TRUE(SaveDnsBackup({saved_[0], twice}));
+  struct Case {
+    const char* what;
+    std::string text;
+    bool taken;
+  };
+  const Case cases[] = {
+      {"a server listed twice", machine_.ReadFile(DnsBackupPath()), true},
+      {"cut after an adapter's name", file.substr(0, file.find("Wi-Fi\n") + 6), false},
+  };
+  for (const Case& c : cases) {
+    VpnServiceTestPeer::DnsBackups(service_).clear();
+    machine_.WriteFile(DnsBackupPath(), c.text);
+    RecoverDnsBackupBeforeConnect();
+    EXPECT_EQ(machine_.BackupOf("Ethernet") == saved_[0], c.taken) << c.what;
+    EXPECT_EQ(machine_.BackupOf("Wi-Fi") == saved_[1], c.taken) << c.what;
+    EXPECT_FALSE(machine_.Exists(DnsBackupPath())) << c.what;
+    EXPECT_EQ(machine_.ReadFile(DnsBackupPath() + L".refused"), c.taken ? "" : c.text) << c.what;
+    service_.ApplyDnsLeakProtection(kTunnelName);
+  }
+  // The protection's own settings now stand for the adapters' until the
+  // person puts them right.
+  saved_ = machine_.Backups();
+  machine_.Remove(DnsBackupPath() + L".refused");
 }
 
 TEST_F(DnsRestoreTest, AFileOfAnotherVersionIsLeftAsItIs) {
   const sim::Network network = sim::Read<sim::Network>();
-  machine_.WriteFile(DnsBackupPath(), "v2\n0\n");
+  machine_.WriteFile(DnsBackupPath(), "v3\n0\n");
   RecoverDnsBackupBeforeConnect();
   EXPECT_EQ(sim::Read<sim::Network>(), network);
-  EXPECT_EQ(machine_.ReadFile(DnsBackupPath()), "v2\n0\n");
+  EXPECT_EQ(machine_.ReadFile(DnsBackupPath()), "v3\n0\n");
   EXPECT_EQ(machine_.TakeLog(), "@ dns-leak: unknown DNS backup version\r\n");
 }
 
@@ -158,51 +212,64 @@ DnsBackupEntry Planted(const std::string& name, std::vector<std::string> servers
   return planted;
 }
 
-// Any local user can write the backup's folder: a planted file must run
-// nothing it names.
-TEST(PlantedDnsBackupTest, NamesAndServersThatCouldRunCommandsNeverReachOne) {
+// The file of a list, as the writer leaves it, whatever it holds.
+std::string PlantedFile(const DnsMachine& machine, const std::vector<DnsBackupEntry>& entries) {
+  EXPECT_TRUE(SaveDnsBackup(entries));
+  return machine.ReadFile(DnsBackupPath());
+}
+
+// Any local user can write the backup's folder: a planted file runs nothing
+// it names and is not gone through at length.
+TEST(PlantedDnsBackupTest, APlantedFileRunsNothingAndIsSetAside) {
   DnsMachine machine;
-  const std::vector<DnsBackupEntry> hostile = {
-      Planted("Wi-Fi\" & calc.exe & \"", {}),
-      Planted("%ComSpec%", {}),
-      Planted("Wi-Fi\r", {}),
-      Planted("Wi-Fi\\", {"10.0.0.9"}),
-      Planted("Wi-Fi", {"10.0.0.9 & calc.exe"}),
-      Planted("Wi-Fi", {"010.0.0.9"}),
-      Planted("Wi-Fi", {"10.0.0.9", "10.0.0.256"}),
+  const DnsBackupEntry sound = Planted("Ethernet", {"10.0.0.7"});
+  const std::string entry = PlantedFile(machine, {sound}).substr(std::string("v2\n1\n").size());
+  std::string huge;
+  std::size_t count = 0;
+  for (; huge.size() < 10 * 1024 * 1024; ++count) huge += entry;
+  struct Case {
+    std::string text;
+    std::string reason;
   };
-  std::vector<DnsBackupEntry> planted = hostile;
-  planted.push_back(Planted("Ethernet", {"10.0.0.7"}));
-  ASSERT_TRUE(SaveDnsBackup(planted));
-  for (const char* spied : {"Wi-Fi", "calc", "ComSpec"}) {
+  const Case cases[] = {
+      {PlantedFile(machine, {Planted("Wi-Fi\" & calc.exe & \"", {}), sound}),
+       "line 3: no adapter name netsh can take"},
+      {PlantedFile(machine, {Planted("%ComSpec%", {}), sound}),
+       "line 3: no adapter name netsh can take"},
+      {PlantedFile(machine, {Planted("Wi-Fi\r", {}), sound}),
+       "line 3: no adapter name netsh can take"},
+      {PlantedFile(machine, {Planted("Wi-Fi\\", {"10.0.0.9"}), sound}),
+       "line 3: no adapter name netsh can take"},
+      {PlantedFile(machine, {Planted("Wi-Fi", {"10.0.0.9 & calc.exe"}), sound}),
+       "line 9: not an IPv4 address"},
+      {PlantedFile(machine, {Planted("Wi-Fi", {"010.0.0.9"}), sound}),
+       "line 9: not an IPv4 address"},
+      {PlantedFile(machine, {Planted("Wi-Fi", {"10.0.0.9", "10.0.0.256"}), sound}),
+       "line 10: not an IPv4 address"},
+      {"v2\n" + std::to_string(count) + "\n" + huge, "larger than 262144 bytes"},
+      {"v2\n240000\n" + entry + entry + entry, "line 2: more than 64 items"},
+  };
+  for (const Case& c : cases) {
+    machine.WriteFile(DnsBackupPath(), c.text);
     ASSERT_TRUE(sim::AddFaultRule(
-        Rule("CreateProcessW", spied, "", 0, std::numeric_limits<std::uint32_t>::max())));
-  }
-  machine.TakeLog();
+        Rule("CreateProcessW", "cmd.exe", "", 0, std::numeric_limits<std::uint32_t>::max())));
+    machine.TakeLog();
 
-  RecoverDnsBackupBeforeConnect();
+    RecoverDnsBackupBeforeConnect();
 
-  for (const sim::FaultRule& spy : sim::Read<sim::FaultRules>().rules) {
-    EXPECT_EQ(spy.seen, 0u) << "a command holding " << spy.match << " ran";
+    EXPECT_EQ(sim::Read<sim::FaultRules>().rules.at(0).seen, 0u) << c.reason << ": a command ran";
+    ASSERT_TRUE(sim::ClearFaultRules());
+    EXPECT_EQ(machine.DnsServers("Ethernet"), std::vector<std::string>{"192.168.1.1"});
+    EXPECT_FALSE(machine.Exists(DnsBackupPath())) << c.reason;
+    EXPECT_TRUE(machine.ReadFile(DnsBackupPath() + L".refused") == c.text) << c.reason;
+    EXPECT_EQ(machine.TakeLog(), "@ dns-leak: DNS backup refused (" + c.reason +
+                                     "); set aside as dns_restore.v1.refused\r\n");
   }
-  EXPECT_EQ(machine.DnsServers("Ethernet"), std::vector<std::string>{"10.0.0.7"})
-      << "a sound entry in the same file is put back";
-  EXPECT_FALSE(machine.Exists(DnsBackupPath())) << "what can never be put back is not kept";
-  const std::string log = machine.TakeLog();
-  for (const char* line : {
-           "@ dns-leak: DNS backup entry refused (an adapter name unsafe for netsh); it is "
-           "dropped\r\n",
-           "@ dns-leak: DNS backup entry refused (a saved server that is not an IPv4 "
-           "address); it is dropped\r\n",
-       }) {
-    EXPECT_NE(log.find(line), std::string::npos) << log;
-  }
-  EXPECT_EQ(log.find("calc"), std::string::npos) << "no planted text reaches the log";
 }
 
 // Were a refused entry kept, the apply would take it for the adapter's own
 // settings and save nothing else; the stop could then put nothing back.
-TEST(PlantedDnsBackupTest, ARefusedEntryDoesNotStandForItsAdapterInTheSession) {
+TEST(PlantedDnsBackupTest, ARefusedFileDoesNotStandForItsAdaptersInTheSession) {
   DnsMachine machine;
   const MachineSnapshot before = SessionSnapshot();
   const std::vector<DnsBackupEntry> own = {machine.BackupOf("Ethernet"), machine.BackupOf("Wi-Fi")};

@@ -178,7 +178,7 @@ TEST_F(NameResolutionPolicyTest, TwoSessionsInARowSaveTheMachinesOwnValues) {
   EXPECT_EQ(Read(kParametersKey, kParallel), Dword(0));
 }
 
-TEST_F(NameResolutionPolicyTest, TheReaderTakesWhatTheFileHolds) {
+TEST_F(NameResolutionPolicyTest, TheReaderTakesOnlyAWholeWellFormedFile) {
   EXPECT_FALSE(ReadSmhnrBackup(nullptr));
   SmhnrState state;
   state.active = true;
@@ -188,20 +188,54 @@ TEST_F(NameResolutionPolicyTest, TheReaderTakesWhatTheFileHolds) {
     const char* text;
     bool read;
     SmhnrState state;
+    // Empty: the file stays where it is.
+    std::string refusal;
   };
   const Case cases[] = {
-      {"v1\n1\n5\n0\n0\n", true, {true, true, 5, false, 0}},
-      {"v1\n1\n", true, {true, true, 0, false, 0}},
-      {"v1\n1\nfive\n1\n3\n", true, {true, true, 0, false, 0}},
-      {"v2\n1\n5\n0\n0\n", false, {}},
-      {"v1\r\n1\r\n5\r\n0\r\n0\r\n", false, {}},
+      {"v1\n1\n5\n0\n0\n", true, {true, true, 5, false, 0}, ""},
+      {"v1\n1\n4294967295\n1\n0\n", true, {true, true, 4294967295u, true, 0}, ""},
+      {"v2\n1\n5\n0\n0\n", false, {}, ""},
+      {"v1\r\n1\r\n5\r\n0\r\n0\r\n", false, {}, ""},
+      {"v1\n", false, {}, "line 2: cut short"},
+      {"v1\n1\n", false, {}, "line 3: cut short"},
+      {"v1\n1\n5\n0\n0", false, {}, "line 5: cut short"},
+      {"v1\n1\nfive\n1\n3\n", false, {}, "line 3: not a number"},
+      {"v1\n1\n4294967296\n1\n3\n", false, {}, "line 3: a number out of range"},
+      {"v1\n2\n5\n0\n0\n", false, {}, "line 2: not a flag"},
+      {"v1\n0\n7\n0\n0\n", false, {}, "line 3: a value for one that was not there"},
+      {"v1\n1\n5\n0\n0\n0\n", false, {}, "line 6: more than the file should hold"},
   };
+  const std::wstring aside = SmhnrBackupPath() + L".refused";
   for (const Case& c : cases) {
+    machine_.Remove(kPolicyLogFolder);
     machine_.WriteFile(SmhnrBackupPath(), c.text);
     EXPECT_EQ(ReadSmhnrBackup(&state), c.read) << c.text;
     EXPECT_EQ(state, c.state) << c.text;
+    if (c.refusal.empty()) {
+      EXPECT_EQ(TunnelLogLines(machine_), "") << c.text;
+      EXPECT_TRUE(machine_.Exists(SmhnrBackupPath())) << c.text;
+    } else {
+      EXPECT_EQ(TunnelLogLines(machine_), "@ dns-guard: SMHNR backup refused (" + c.refusal +
+                                              "); set aside as smhnr_restore.v1.refused\r\n")
+          << c.text;
+      EXPECT_FALSE(machine_.Exists(SmhnrBackupPath())) << c.text;
+      EXPECT_EQ(machine_.ReadFile(aside), c.text);
+    }
   }
-  EXPECT_EQ(TunnelLogLines(machine_), "");
+  machine_.Remove(aside);
+}
+
+// Taken as far as it went, such a file deleted the machine's own values.
+TEST_F(NameResolutionPolicyTest, ARefusedFileLeavesTheValuesAsTheyAre) {
+  for (const char* text : {"v1\n", "v1\n1\n4294967296\n0\n0\n"}) {
+    Write(kPolicyKey, kSmartName, Dword(7));
+    Write(kParametersKey, kParallel, Dword(3));
+    machine_.WriteFile(SmhnrBackupPath(), text);
+    RestoreSmhnrPolicy();
+    EXPECT_EQ(Read(kPolicyKey, kSmartName), Dword(7)) << text;
+    EXPECT_EQ(Read(kParametersKey, kParallel), Dword(3)) << text;
+  }
+  machine_.Remove(SmhnrBackupPath() + L".refused");
 }
 
 }  // namespace

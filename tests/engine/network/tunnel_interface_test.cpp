@@ -183,15 +183,16 @@ TEST_F(TunnelInterfaceTest, UnreadableTablesReadAsNoTunnelState) {
   const std::uint32_t tunnel = machine_.AddTunnelAdapter("Norvane");
   machine_.AddAddress(tunnel, "10.0.85.2/24");
   machine_.AddRoute("0.0.0.0/0", "10.0.85.1", tunnel, 1);
-  // Each read makes a size query and a read; failing either reads as empty.
+  // A read of the forwarding table makes a size query and a read; failing
+  // either reads as empty, as does an adapter list that cannot be read.
   for (const std::uint32_t fromCall : {1u, 2u}) {
     sim::ClearFaultRules();
     sim::AddFaultRule({"GetIpForwardTable", "AF_INET", "", fromCall, 1, 8});
     EXPECT_FALSE(HasTunDefaultRoute()) << fromCall;
-    sim::ClearFaultRules();
-    sim::AddFaultRule({"GetAdaptersAddresses", "AF_INET", "", fromCall, 1, 8});
-    EXPECT_FALSE(HasTunAddress()) << fromCall;
   }
+  sim::ClearFaultRules();
+  sim::AddFaultRule({"GetAdaptersAddresses", "AF_INET", "", 1, 1, 8});
+  EXPECT_FALSE(HasTunAddress());
 }
 
 TEST_F(TunnelInterfaceTest, AnyIpv6DefaultRouteCounts) {

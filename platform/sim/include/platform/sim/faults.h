@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -67,6 +68,12 @@ std::optional<std::uint32_t> InjectedFault(std::string_view call, std::string_vi
 
 // False when the rule names no call or the machine cannot store it.
 bool AddFaultRule(const FaultRule& rule);
+
+// For a test of a race: change, made to the machine as another process could
+// make it, runs in this process right before the nth of its next calls of the
+// named call (1 for the very next one) does its work, as that call asks for
+// its faults. One change waits at a time; a new one replaces it.
+void ChangeBeforeCall(std::string_view call, std::uint32_t nth, std::function<void()> change);
 // False when the machine does not exist or cannot store the change.
 bool ClearFaultRules();
 

@@ -15,7 +15,8 @@
 // - an adapter's DNS servers are those configured by hand (netsh's "set
 //   dns ... static" and "add dns") and, while there are none, those its
 //   DHCP lease offers (IPv4, while DHCP is on) or that the network announces
-//   (IPv6, router advertisements and DHCPv6);
+//   (IPv6, router advertisements and DHCPv6); GetInterfaceDnsSettings
+//   reports those configured by hand as the interface's NameServer;
 // - names resolve only through the DNS servers the machine would ask
 //   (ResolveName).
 // Fault rules reach the IP Helper and Winsock calls by these subjects:
@@ -23,7 +24,8 @@
 // ("AF_INET", "AF_INET6", "AF_UNSPEC"), GetIpForwardTable by "AF_INET",
 // GetBestRoute by the dotted destination, DeleteIpForwardEntry by
 // "destination/mask via nexthop", DeleteUnicastIpAddressEntry by the
-// address, SetIpInterfaceEntry by family, getaddrinfo by the name.
+// address, SetIpInterfaceEntry and GetInterfaceDnsSettings by family,
+// getaddrinfo by the name.
 #pragma once
 
 #include <array>

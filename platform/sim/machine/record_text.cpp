@@ -2,7 +2,7 @@
 
 #include <charconv>
 
-namespace platform::sim::network_text {
+namespace platform::sim::record_text {
 
 namespace {
 
@@ -186,16 +186,26 @@ bool RecordReader::Finish(std::string* error) const {
   return false;
 }
 
-std::vector<std::string_view> Lines(std::string_view body) {
-  std::vector<std::string_view> lines;
-  std::size_t start = 0;
-  while (start < body.size()) {
+bool DecodeRecords(std::string_view body, const std::function<bool(RecordReader&)>& decode,
+                   std::string* error) {
+  RecordReader reader;
+  for (std::size_t start = 0; start < body.size();) {
     std::size_t end = body.find('\n', start);
     if (end == std::string_view::npos) end = body.size();
-    if (end > start) lines.push_back(body.substr(start, end - start));
+    const std::string_view line = body.substr(start, end - start);
     start = end + 1;
+    if (line.empty()) continue;
+    if (!reader.Parse(line)) {
+      *error = "malformed line \"" + std::string(line) + "\"";
+      return false;
+    }
+    if (!decode(reader)) {
+      *error = "unexpected record \"" + std::string(line) + "\"";
+      return false;
+    }
+    if (!reader.Finish(error)) return false;
   }
-  return lines;
+  return true;
 }
 
-}  // namespace platform::sim::network_text
+}  // namespace platform::sim::record_text

@@ -1,18 +1,19 @@
-// The text form of the network documents: one record per line, a kind word
+// The text form of the machine's documents: one record per line, a kind word
 // and then key=value fields separated by spaces, values escaped as %XX where
-// they hold blanks, '%', control characters or DEL, so that any text
+// they hold blanks, '%', ',', control characters or DEL, so that any text
 // round-trips and `norvane-sim state network` stays readable:
 //   adapter index=12 friendly=Wi-Fi%202 ipv4=192.168.1.23/24,10.0.0.5/8 ...
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
-namespace platform::sim::network_text {
+namespace platform::sim::record_text {
 
 class RecordWriter {
  public:
@@ -59,7 +60,32 @@ class RecordReader {
   std::string problem_;
 };
 
-// Splits a document body into its non-empty lines.
-std::vector<std::string_view> Lines(std::string_view body);
+// Decodes a document body, one record per non-empty line: decode takes the
+// record by its kind, false for a kind it does not expect there, and reads
+// its fields. The first line that is no record, that decode refuses or whose
+// fields are not all read well ends the decoding, with *error naming it.
+bool DecodeRecords(std::string_view body, const std::function<bool(RecordReader&)>& decode,
+                   std::string* error);
 
-}  // namespace platform::sim::network_text
+// Reads the record into a new last element of records with
+// decode(reader, &element); true.
+template <class Record, class Decode>
+bool AppendRecord(RecordReader& reader, std::vector<Record>* records, Decode decode) {
+  decode(reader, &records->emplace_back());
+  return true;
+}
+
+// Decodes a body of records of one kind into records, one element each.
+template <class Record, class Decode>
+bool DecodeRecordList(std::string_view body, std::string_view kind, std::vector<Record>* records,
+                      Decode decode, std::string* error) {
+  records->clear();
+  return DecodeRecords(
+      body,
+      [&](RecordReader& reader) {
+        return reader.Kind() == kind && AppendRecord(reader, records, decode);
+      },
+      error);
+}
+
+}  // namespace platform::sim::record_text

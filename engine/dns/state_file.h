@@ -1,0 +1,59 @@
+// The engine's state files in the product folder ("dns_restore.v1",
+// "smhnr_restore.v1"): read whole within a bound, replaced in one step so
+// that a crash leaves either the old file or the new one, and set aside for
+// a person when their content is refused.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+// The file's bytes; false when it is missing or cannot be read, and when it
+// holds more than maxBytes, which refuses it as RefuseStateFile does (what
+// names the file in the log).
+bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
+                   std::string* bytes);
+// The text up to its first LF, or all of it.
+std::string_view FirstLine(std::string_view text);
+
+enum class StateFileWrite { kWritten, kNotOpened, kFailed };
+
+// Writes the bytes to a file beside the path, then moves that file into its
+// place; the product folder is created when missing. On failure the file
+// at the path is as it was.
+StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes);
+
+// The name a refused file is set aside under: the path + ".refused".
+std::wstring RefusedStateFilePath(const std::wstring& path);
+
+// Moves the file to RefusedStateFilePath, replacing one set aside before,
+// and logs what + " refused (" + reason + "); set aside as NAME", or
+// "; it could not be set aside".
+void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason);
+
+// Reads a state file's lines in order, as its writer leaves them: each line
+// ends in LF, numbers are unsigned decimal without sign or leading zeros,
+// flags "0" or "1". Each read is false, with the reason kept ("line N:
+// what"), once the text is not so.
+class StateFileReader {
+ public:
+  explicit StateFileReader(std::string_view text) : rest_(text) {}
+
+  bool Line(std::string_view* line);
+  // A number of at most max; beyond names a larger one in the reason.
+  bool Number(std::uint64_t max, std::uint64_t* value,
+              const std::string& beyond = "a number out of range");
+  bool Number(std::uint32_t* value);
+  bool Flag(bool* flag);
+  // True when nothing follows the lines read.
+  bool End();
+
+  bool Fail(const std::string& what);
+  const std::string& Error() const { return error_; }
+
+ private:
+  std::string_view rest_;
+  std::size_t line_ = 0;
+  std::string error_;
+};
