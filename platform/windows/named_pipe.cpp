@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "native_handle.h"
+
 namespace platform {
 
 static_assert(kPipeAccessDuplex == PIPE_ACCESS_DUPLEX);
@@ -41,8 +43,9 @@ Handle CreateNamedPipeW(const wchar_t* name, std::uint32_t openMode, std::uint32
     windowsAttributes.lpSecurityDescriptor = attributes->securityDescriptor;
     windowsAttributes.bInheritHandle = attributes->inheritHandle ? TRUE : FALSE;
   }
-  return ::CreateNamedPipeW(name, openMode, pipeMode, maxInstances, outBufferSize, inBufferSize,
-                            defaultTimeout, attributes != nullptr ? &windowsAttributes : nullptr);
+  return FromNative(::CreateNamedPipeW(name, openMode, pipeMode, maxInstances, outBufferSize,
+                                       inBufferSize, defaultTimeout,
+                                       attributes != nullptr ? &windowsAttributes : nullptr));
 }
 
 bool ConnectNamedPipe(Handle pipe) {
@@ -63,8 +66,8 @@ bool WaitNamedPipeW(const wchar_t* name, std::uint32_t timeout) {
 
 Handle CreateFileW(const wchar_t* name, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t creationDisposition, std::uint32_t flags) {
-  return ::CreateFileW(name, desiredAccess, shareMode, nullptr, creationDisposition, flags,
-                       nullptr);
+  return FromNative(
+      ::CreateFileW(name, desiredAccess, shareMode, nullptr, creationDisposition, flags, nullptr));
 }
 
 bool SetNamedPipeHandleState(Handle pipe, std::uint32_t mode) {

@@ -2,13 +2,16 @@
 
 #include <windows.h>
 
+#include "native_handle.h"
+
 namespace platform {
 
 static_assert(kThreadTerminate == THREAD_TERMINATE);
 static_assert(kDuplicateSameAccess == DUPLICATE_SAME_ACCESS);
 
 Handle CreateEventW(bool manualReset, bool initialState) {
-  return ::CreateEventW(nullptr, manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, nullptr);
+  return FromNative(
+      ::CreateEventW(nullptr, manualReset ? TRUE : FALSE, initialState ? TRUE : FALSE, nullptr));
 }
 
 bool SetEvent(Handle event) {
@@ -16,14 +19,17 @@ bool SetEvent(Handle event) {
 }
 
 Handle GetCurrentThread() {
-  return ::GetCurrentThread();
+  return FromNative(::GetCurrentThread());
 }
 
 bool DuplicateHandle(Handle sourceProcess, Handle sourceHandle, Handle targetProcess,
                      Handle* targetHandle, std::uint32_t desiredAccess, bool inheritHandle,
                      std::uint32_t options) {
-  return ::DuplicateHandle(sourceProcess, sourceHandle, targetProcess, targetHandle, desiredAccess,
-                           inheritHandle ? TRUE : FALSE, options) != FALSE;
+  HANDLE duplicate = nullptr;
+  const bool ok = ::DuplicateHandle(sourceProcess, sourceHandle, targetProcess, &duplicate,
+                                    desiredAccess, inheritHandle ? TRUE : FALSE, options) != FALSE;
+  *targetHandle = FromNative(duplicate);
+  return ok;
 }
 
 bool CancelSynchronousIo(Handle thread) {

@@ -1,14 +1,14 @@
 #include <algorithm>
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/sim/pipes.h"
 
 namespace platform::sim {
 
 namespace {
 
-using network_text::RecordReader;
-using network_text::RecordWriter;
+using record_text::RecordReader;
+using record_text::RecordWriter;
 
 constexpr std::string_view kStateNames[] = {"listening", "connected", "disconnected"};
 
@@ -35,36 +35,30 @@ bool SameName(std::string_view a, std::string_view b) {
                     [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
 }
 
-bool DecodePipe(RecordReader& reader, NamedPipe* pipe, std::string* error) {
+void ReadOwner(RecordReader& reader, std::string_view key, Owner* owner) {
+  const std::optional<std::string> text = reader.Take(key);
+  if (!text) return;
+  if (const std::optional<Owner> parsed = ParseOwner(*text)) {
+    *owner = *parsed;
+  } else {
+    reader.MarkBad(key);
+  }
+}
+
+void DecodePipe(RecordReader& reader, NamedPipe* pipe) {
   reader.Text("name", &pipe->name);
   reader.Text("security", &pipe->security);
   reader.Number("max", &pipe->maxInstances);
   reader.Number("timeout", &pipe->defaultTimeout);
-  return reader.Finish(error);
 }
 
-bool DecodeInstance(RecordReader& reader, PipeInstance* instance, std::string* error) {
+void DecodeInstance(RecordReader& reader, PipeInstance* instance) {
   reader.Number("id", &instance->id);
-  if (const std::optional<std::string> server = reader.Take("server")) {
-    const std::optional<Owner> owner = ParseOwner(*server);
-    if (owner) {
-      instance->server = *owner;
-    } else {
-      reader.MarkBad("server");
-    }
-  }
+  ReadOwner(reader, "server", &instance->server);
   if (const std::optional<std::string> state = reader.Take("state")) {
     if (!ParseState(*state, &instance->state)) reader.MarkBad("state");
   }
-  if (const std::optional<std::string> client = reader.Take("client")) {
-    const std::optional<Owner> owner = ParseOwner(*client);
-    if (owner) {
-      instance->client = *owner;
-    } else {
-      reader.MarkBad("client");
-    }
-  }
-  return reader.Finish(error);
+  ReadOwner(reader, "client", &instance->client);
 }
 
 }  // namespace
@@ -93,29 +87,20 @@ std::string NamedPipes::EncodeBody() const {
 
 bool NamedPipes::DecodeBody(std::string_view body, std::string* error) {
   *this = NamedPipes{};
-  for (const std::string_view line : network_text::Lines(body)) {
-    RecordReader reader;
-    if (!reader.Parse(line)) {
-      *error = "malformed pipes line \"" + std::string(line) + "\"";
-      return false;
-    }
-    if (reader.Kind() == "next") {
-      reader.Number("instance", &nextInstanceId);
-      if (!reader.Finish(error)) return false;
-    } else if (reader.Kind() == "pipe") {
-      NamedPipe pipe;
-      if (!DecodePipe(reader, &pipe, error)) return false;
-      pipes.push_back(std::move(pipe));
-    } else if (reader.Kind() == "instance" && !pipes.empty()) {
-      PipeInstance instance;
-      if (!DecodeInstance(reader, &instance, error)) return false;
-      pipes.back().instances.push_back(instance);
-    } else {
-      *error = "unexpected pipes line \"" + std::string(line) + "\"";
-      return false;
-    }
-  }
-  return true;
+  return record_text::DecodeRecords(
+      body,
+      [&](RecordReader& reader) {
+        if (reader.Kind() == "next") {
+          reader.Number("instance", &nextInstanceId);
+          return true;
+        }
+        if (reader.Kind() == "pipe") return record_text::AppendRecord(reader, &pipes, DecodePipe);
+        if (reader.Kind() == "instance" && !pipes.empty()) {
+          return record_text::AppendRecord(reader, &pipes.back().instances, DecodeInstance);
+        }
+        return false;
+      },
+      error);
 }
 
 bool NamedPipes::SweepDeadOwners() {

@@ -1,14 +1,14 @@
 #include <algorithm>
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/sim/services.h"
 
 namespace platform::sim {
 
 namespace {
 
-using network_text::RecordReader;
-using network_text::RecordWriter;
+using record_text::RecordReader;
+using record_text::RecordWriter;
 
 constexpr std::string_view kStateNames[] = {"stopped", "start-pending",    "stop-pending",
                                             "running", "continue-pending", "pause-pending",
@@ -26,12 +26,7 @@ bool SameName(std::string_view a, std::string_view b) {
                     [](char x, char y) { return FoldAscii(x) == FoldAscii(y); });
 }
 
-bool DecodeService(std::string_view line, ServiceRecord* service, std::string* error) {
-  RecordReader reader;
-  if (!reader.Parse(line) || reader.Kind() != "service") {
-    *error = "malformed service line \"" + std::string(line) + "\"";
-    return false;
-  }
+void DecodeService(RecordReader& reader, ServiceRecord* service) {
   reader.Text("name", &service->name);
   reader.Text("display", &service->displayName);
   reader.Text("image", &service->imagePath);
@@ -57,7 +52,6 @@ bool DecodeService(std::string_view line, ServiceRecord* service, std::string* e
     }
   }
   reader.Flag("dispatcher", &service->dispatcher);
-  return reader.Finish(error);
 }
 
 }  // namespace
@@ -88,13 +82,7 @@ std::string Services::EncodeBody() const {
 }
 
 bool Services::DecodeBody(std::string_view body, std::string* error) {
-  services.clear();
-  for (const std::string_view line : network_text::Lines(body)) {
-    ServiceRecord service;
-    if (!DecodeService(line, &service, error)) return false;
-    services.push_back(std::move(service));
-  }
-  return true;
+  return record_text::DecodeRecordList(body, "service", &services, DecodeService, error);
 }
 
 bool Services::SweepDeadOwners() {
