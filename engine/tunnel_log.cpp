@@ -2,6 +2,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <iostream>
 #include <mutex>
 
 #include "platform/clock.h"
@@ -52,4 +53,9 @@ void WriteTunnelLog(const std::string& line) {
   if (!stream || !*stream) return;
   *stream << LocalTimeStamp() << ' ' << line << '\n';
   stream->flush();
+}
+
+void ReportLine(const std::string& errorLine, const std::string& tunnelLogLine) {
+  if (!tunnelLogLine.empty()) WriteTunnelLog(tunnelLogLine);
+  if (!errorLine.empty()) std::cerr << errorLine << std::endl;
 }

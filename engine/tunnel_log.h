@@ -6,3 +6,9 @@
 // Appends one time-stamped line to "C:\ProgramData\Norvane\logs\tunnel.log".
 // Never fails visibly: a line that cannot be written is lost.
 void WriteTunnelLog(const std::string& line);
+
+// One message in its two forms: a line for the tunnel log and one for
+// standard error (a line end is added), in that order, so that whoever
+// reads standard error finds the log line written. An empty form goes
+// nowhere.
+void ReportLine(const std::string& errorLine, const std::string& tunnelLogLine);

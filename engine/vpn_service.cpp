@@ -17,6 +17,7 @@
 #include "engine/network/tunnel_interface.h"
 #include "engine/session/delay_probe.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
 #include "platform/text.h"
@@ -158,8 +159,7 @@ void VpnService::CleanupNetworkConfiguration() {
   std::cerr << "VPN Service: Cleaning up network configuration..." << std::endl;
   std::vector<std::string> hostRoutes = bypass_ips_;
   if (!server_ip_.empty()) hostRoutes.push_back(server_ip_);
-  hostRoutes.push_back("8.8.8.8");
-  hostRoutes.push_back("1.1.1.1");
+  hostRoutes.insert(hostRoutes.end(), kForcedDnsServers.begin(), kForcedDnsServers.end());
   DeleteHostRoutes(hostRoutes);
   DropTunDefaultRoutes();
   ClearTunAddress();

@@ -15,6 +15,7 @@
 #include "engine/dns/dns_backup_file.h"
 #include "engine/process/child_process.h"
 #include "engine/process/output_pumps.h"
+#include "engine/tunnel_values.h"
 
 // Called once at the end of every run of the connect worker, on that thread,
 // while a stopping thread may be waiting for it: it must not start or stop
@@ -150,6 +151,25 @@ class VpnService {
   // The statistics thread's body.
   void PollStats();
 
+  // Which thread owns the plain members, and when. Start and Stop run on
+  // one calling thread at a time (the facade's caller, under its lock):
+  // - connect_thread_ belongs to that calling thread.
+  // - The session's other plain members (configuration, client-meta lists,
+  //   program and configuration paths, server and bypass addresses,
+  //   gateway, DNS servers and backups, stats_thread_) belong to the calling
+  //   thread while no worker runs: Start fills them after its Stop has
+  //   joined the last worker and before it starts the next. From then on
+  //   they belong to the connect worker until it is joined, and to the
+  //   stopping thread after the join returns: the parts of Stop that run
+  //   before the join touch none of them, and the worker's own clean-up
+  //   (TearDown) runs only while no stop is under way. The statistics
+  //   thread, which the worker starts and joins (or Stop after joining the
+  //   worker), only reads xray_path_ and api_server_, which nothing writes
+  //   while a worker runs.
+  // - exit_callback_ is set before the first start and only read after.
+  // - The child records and their output tails are touched only under
+  //   process_mutex_, the byte counters only under traffic_mutex_; the
+  //   atomics by any thread.
   std::atomic<bool> running_{false};
   std::atomic<bool> tunnel_ready_{false};
   std::atomic<bool> stopping_{false};
@@ -179,6 +199,6 @@ class VpnService {
   std::mutex traffic_mutex_;
   std::uint64_t uplink_bytes_ = 0;
   std::uint64_t downlink_bytes_ = 0;
-  const std::string api_server_ = "127.0.0.1:10086";
+  const std::string api_server_ = StatsApiServer();
   std::atomic<std::uint16_t> socks_port_{0};
 };

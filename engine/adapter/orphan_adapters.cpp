@@ -8,6 +8,7 @@
 #include "engine/adapter/wintun_holder.h"
 #include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "platform/clock.h"
 #include "platform/handle.h"
 
@@ -18,7 +19,6 @@ constexpr std::wstring_view kSparedVendorMarker = L"ExpressVPN";
 constexpr std::wstring_view kPersistentAdapterMarker = L"3F2A9C51-D47E-4B18-8E63-A5C0B7D2E914";
 constexpr std::wstring_view kWintunMarker = L"SWD\\Wintun\\";
 constexpr std::wstring_view kTun2socksMarker = L"tun2socks";
-constexpr wchar_t kAdapterName[] = L"Norvane";
 constexpr std::uint32_t kPauseAfterRemovalMs = 200;
 // Property buffers of 512 bytes, the instance id buffer of 512 characters.
 constexpr std::size_t kPropertyBufferBytes = 512;
@@ -42,7 +42,7 @@ bool IsEmpty(const wchar_t* text) {
 }
 
 bool IsExactlyAdapterName(const wchar_t* name) {
-  return name != nullptr && std::wstring_view(name) == kAdapterName;
+  return name != nullptr && std::wstring_view(name) == kTunAdapterNameWide.data();
 }
 
 // A property into a zero-filled buffer; left empty when it cannot be read.

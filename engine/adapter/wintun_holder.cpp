@@ -5,13 +5,13 @@
 
 #include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "engine/windows_paths.h"
 #include "platform/guid.h"
 #include "platform/handle.h"
 
 namespace {
 
-constexpr wchar_t kAdapterName[] = L"Norvane";
 constexpr wchar_t kTunnelType[] = L"Norvane WinTUN";
 // 3F2A9C51-D47E-4B18-8E63-A5C0B7D2E914; the orphan purge spares the device
 // whose instance id carries it.
@@ -72,8 +72,10 @@ bool WintunHolder::EnsureAdapter() {
   std::lock_guard lock(mutex_);
   if (adapter_ != nullptr) return true;
   if (!Load()) return false;
-  adapter_ = openAdapter_(kAdapterName);
-  if (adapter_ == nullptr) adapter_ = createAdapter_(kAdapterName, kTunnelType, &kAdapterGuid);
+  adapter_ = openAdapter_(kTunAdapterNameWide.data());
+  if (adapter_ == nullptr) {
+    adapter_ = createAdapter_(kTunAdapterNameWide.data(), kTunnelType, &kAdapterGuid);
+  }
   if (adapter_ == nullptr) {
     WriteTunnelLog("WintunHolder: could not create/open Norvane adapter: " +
                    std::to_string(platform::GetLastError()));

@@ -1,18 +1,18 @@
 #include "engine/adapter/wintun_names.h"
 
-#include <charconv>
 #include <climits>
 #include <cwchar>
 #include <optional>
 #include <vector>
 
+#include "engine/config/text_scan.h"
+#include "engine/tunnel_values.h"
 #include "platform/iphlpapi.h"
 #include "platform/winsock.h"
 
 namespace {
 
-constexpr wchar_t kAdapterName[] = L"Norvane";
-constexpr std::size_t kAdapterNameLength = sizeof(kAdapterName) / sizeof(wchar_t) - 1;
+constexpr std::size_t kAdapterNameLength = sizeof(kTunAdapterName) - 1;
 
 bool IsAsciiDigit(wchar_t c) {
   return c >= L'0' && c <= L'9';
@@ -74,18 +74,17 @@ std::vector<std::uint64_t> ReadAdapterList() {
 }
 
 // The number of a "Norvane N" name; none when it does not fit an int.
-std::optional<int> AdapterNumber(const std::string& name) {
-  const char* digits = name.data() + kAdapterNameLength + 1;
-  int number = 0;
-  const auto [end, error] = std::from_chars(digits, name.data() + name.size(), number);
-  if (error != std::errc() || end != name.data() + name.size()) return std::nullopt;
-  return number;
+std::optional<int> AdapterNumber(const wchar_t* name) {
+  const std::string utf8 = WideToUtf8(name);
+  return text_scan::WholeNumber<int>(std::string_view(utf8).substr(kAdapterNameLength + 1));
 }
 
 }  // namespace
 
 bool IsNorvaneAdapterName(const wchar_t* name) {
-  if (name == nullptr || std::wcsncmp(name, kAdapterName, kAdapterNameLength) != 0) return false;
+  if (name == nullptr || std::wcsncmp(name, kTunAdapterNameWide.data(), kAdapterNameLength) != 0) {
+    return false;
+  }
   const wchar_t* rest = name + kAdapterNameLength;
   if (*rest == L'\0') return true;
   if (*rest != L' ' || !IsAsciiDigit(rest[1])) return false;
@@ -102,25 +101,29 @@ std::string WideToUtf8(const wchar_t* text) {
   return utf8;
 }
 
+const platform::IpAdapterAddresses* PickTunnelAdapter(const platform::IpAdapterAddresses* first) {
+  const platform::IpAdapterAddresses* exact = nullptr;
+  const platform::IpAdapterAddresses* lowest = nullptr;
+  int lowestNumber = INT_MAX;
+  for (auto* adapter = first; adapter != nullptr; adapter = adapter->Next) {
+    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
+    if (std::wcscmp(adapter->FriendlyName, kTunAdapterNameWide.data()) == 0) {
+      exact = adapter;
+      continue;
+    }
+    const std::optional<int> number = AdapterNumber(adapter->FriendlyName);
+    if (number && *number < lowestNumber) {
+      lowestNumber = *number;
+      lowest = adapter;
+    }
+  }
+  return exact != nullptr ? exact : lowest;
+}
+
 std::string FindNorvaneAdapterName() {
   const std::vector<std::uint64_t> list = ReadAdapterList();
   if (list.empty()) return {};
-  std::string exact;
-  std::string lowest;
-  int lowestNumber = INT_MAX;
-  for (auto* adapter = reinterpret_cast<const platform::IpAdapterAddresses*>(list.data());
-       adapter != nullptr; adapter = adapter->Next) {
-    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
-    const std::string name = WideToUtf8(adapter->FriendlyName);
-    if (name == "Norvane") {
-      exact = name;
-      continue;
-    }
-    const std::optional<int> number = AdapterNumber(name);
-    if (number && *number < lowestNumber) {
-      lowestNumber = *number;
-      lowest = name;
-    }
-  }
-  return !exact.empty() ? exact : lowest;
+  const platform::IpAdapterAddresses* tunnel =
+      PickTunnelAdapter(reinterpret_cast<const platform::IpAdapterAddresses*>(list.data()));
+  return tunnel != nullptr ? WideToUtf8(tunnel->FriendlyName) : std::string();
 }

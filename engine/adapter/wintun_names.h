@@ -3,6 +3,8 @@
 
 #include <string>
 
+#include "platform/iphlpapi.h"
+
 // True for the tunnel adapter's friendly names: exactly "Norvane", or
 // "Norvane", one space and one or more ASCII digits ("Norvane 2"). Letter case
 // counts. A null name is no tunnel name.
@@ -13,6 +15,11 @@ bool IsNorvaneAdapterName(const wchar_t* name);
 // (the first in list order among equal numbers), else empty. An adapter list
 // that cannot be read reads as no tunnel adapter.
 std::string FindNorvaneAdapterName();
+
+// The tunnel adapter of an adapter list: the one named "Norvane" (the last,
+// should there be more), else the lowest-numbered "Norvane N", the first in
+// list order among equal numbers; null when none is.
+const platform::IpAdapterAddresses* PickTunnelAdapter(const platform::IpAdapterAddresses* first);
 
 // UTF-8 form of a NUL-terminated wide text; empty for null or empty input.
 std::string WideToUtf8(const wchar_t* text);

@@ -4,6 +4,7 @@
 
 #include "engine/config/json_text.h"
 #include "engine/config/text_scan.h"
+#include "engine/tunnel_values.h"
 
 namespace {
 
@@ -15,11 +16,15 @@ constexpr std::string_view kListOpener = "\": [\"";
 constexpr std::string_view kDirectTail = "\"],\n      \"outboundTag\": \"direct\"\n    },\n";
 constexpr std::string_view kProcessHead =
     "    {\n      \"type\": \"field\",\n      \"process\": [\"";
-constexpr std::string_view kClosingRules =
-    "    {\n      \"type\": \"field\",\n      \"ip\": [\"8.8.8.8\", \"1.1.1.1\"],\n"
-    "      \"outboundTag\": \"direct\"\n    },\n"
-    "    {\n      \"type\": \"field\",\n      \"network\": \"tcp,udp\",\n"
-    "      \"outboundTag\": \"proxy\"\n    },\n";
+// The forced DNS servers go direct, everything else through the proxy.
+const std::string& ClosingRules() {
+  static const std::string rules =
+      "    {\n      \"type\": \"field\",\n      \"ip\": " + ForcedDnsServersJson(", ") +
+      ",\n      \"outboundTag\": \"direct\"\n    },\n"
+      "    {\n      \"type\": \"field\",\n      \"network\": \"tcp,udp\",\n"
+      "      \"outboundTag\": \"proxy\"\n    },\n";
+  return rules;
+}
 constexpr std::string_view kRoutingHead =
     "\n\"routing\": {\n  \"domainStrategy\": \"IPIfNonMatch\",\n  \"rules\": [\n";
 constexpr std::string_view kRoutingTail = "  ]\n},";
@@ -82,7 +87,7 @@ bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
   if (!serverAddress.empty()) rules += HostRule(serverAddress);
   rules += BuildDirectHostRules(hosts);
   rules += BuildProcessBypassRules(blockedApps);
-  rules += kClosingRules;
+  rules += ClosingRules();
   const std::string_view ruleList = std::string_view(rules).substr(1);
 
   // Every place found here stands outside string literals, and an entry that

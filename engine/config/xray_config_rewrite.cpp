@@ -13,6 +13,7 @@
 #include "engine/config/routing_rules.h"
 #include "engine/config/text_scan.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "engine/vpn_service.h"
 
 namespace {
@@ -27,13 +28,26 @@ constexpr std::string_view kPolicyBlock =
     "\"statsOutboundDownlink\": true } },";
 constexpr std::string_view kApiBlock =
     "\n\"api\": { \"tag\": \"api\", \"services\": [\"StatsService\"] },";
-constexpr std::string_view kForcedServerList = "[\"8.8.8.8\",\"1.1.1.1\"]";
-constexpr std::string_view kDnsBlock =
-    "\n\"dns\":{\"servers\":[\"8.8.8.8\",\"1.1.1.1\"],\"queryStrategy\":\"UseIPv4\"},";
-constexpr std::string_view kApiInbound =
-    "\n    {\n      \"tag\": \"api\",\n      \"port\": 10086,\n"
-    "      \"listen\": \"127.0.0.1\",\n      \"protocol\": \"dokodemo-door\",\n"
-    "      \"settings\": { \"address\": \"127.0.0.1\" }\n    },";
+
+const std::string& ForcedServerList() {
+  static const std::string list = ForcedDnsServersJson(",");
+  return list;
+}
+
+const std::string& DnsBlock() {
+  static const std::string block =
+      "\n\"dns\":{\"servers\":" + ForcedServerList() + ",\"queryStrategy\":\"UseIPv4\"},";
+  return block;
+}
+
+const std::string& ApiInbound() {
+  static const std::string inbound =
+      "\n    {\n      \"tag\": \"api\",\n      \"port\": " + std::to_string(kStatsApiPort) +
+      ",\n      \"listen\": \"" + kStatsApiHost +
+      "\",\n      \"protocol\": \"dokodemo-door\",\n"
+      "      \"settings\": { \"address\": \"127.0.0.1\" }\n    },";
+  return inbound;
+}
 
 // How far the DNS server array may stand from the keys that lead to it.
 constexpr std::size_t kForcedServersKeyReach = 2000;
@@ -94,13 +108,13 @@ bool ForceDnsServers(std::string& text, std::size_t brace) {
       if (open != json_text::npos) {
         const std::size_t end = ServerArrayEnd(text, open);
         if (end != std::string::npos) {
-          text.replace(open, end - open, kForcedServerList);
+          text.replace(open, end - open, ForcedServerList());
           return true;
         }
       }
     }
   }
-  return InsertAtHead(text, brace, kDnsBlock);
+  return InsertAtHead(text, brace, DnsBlock());
 }
 
 void AddApiInbound(std::string& text) {
@@ -108,7 +122,7 @@ void AddApiInbound(std::string& text) {
   if (inbounds == std::string::npos || Contains(text, "dokodemo-door")) return;
   const std::size_t open = json_text::FindOutsideStrings(text, '[', inbounds);
   if (open == json_text::npos) return;
-  json_text::InsertFirstEntry(text, open, kApiInbound);
+  json_text::InsertFirstEntry(text, open, ApiInbound());
 }
 
 // The host in an address capture: inside brackets, before a single port
@@ -167,7 +181,8 @@ std::vector<std::string> ExtractCustomDnsServers(const std::string& config) {
 
   const std::string_view list = std::string_view(config).substr(open, close - open);
   std::vector<std::string> result;
-  std::unordered_set<std::string_view> seen{"8.8.8.8", "1.1.1.1", "8.8.4.4", "1.0.0.1"};
+  std::unordered_set<std::string_view> seen{kForcedDnsServers.begin(), kForcedDnsServers.end()};
+  seen.insert({"8.8.4.4", "1.0.0.1"});
   for (text_scan::Found found = text_scan::FindQuotedIPv4(list, 0); found;
        found = text_scan::FindQuotedIPv4(list, found.end)) {
     if (seen.insert(found.group).second) result.emplace_back(found.group);
@@ -211,7 +226,7 @@ std::string VpnService::InjectXrayConfig(const std::string& config) {
   if (!Contains(text, "\"api\"")) InsertAtHead(text, brace, kApiBlock);
 
   if (ForceDnsServers(text, brace)) {
-    WriteTunnelLog("Xray DNS forced to 8.8.8.8/1.1.1.1; OS DNS=" +
+    WriteTunnelLog("Xray DNS forced to " + ForcedDnsServersJoined("/") + "; OS DNS=" +
                    (custom_dns_servers_.empty() ? std::string("Quad9") : custom_dns_servers_[0]));
   }
 

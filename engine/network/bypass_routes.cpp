@@ -5,6 +5,7 @@
 #include <regex>
 #include <stdexcept>
 
+#include "engine/config/text_scan.h"
 #include "engine/network/ip_tables.h"
 #include "engine/network/tunnel_interface.h"
 
@@ -22,13 +23,8 @@ bool IsPhysicalDefaultRoute(const platform::MibIpForwardRow& row, std::uint32_t 
 
 }  // namespace
 
-bool IsIpv4Literal(const std::string& text) {
-  static const std::regex literal(R"(^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$)");
-  try {
-    return std::regex_match(text, literal);
-  } catch (const std::regex_error&) {
-    return false;
-  }
+std::string HostRouteCommand(const std::string& address, const std::string& gateway) {
+  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
 }
 
 std::optional<platform::MibIpForwardRow> FindBestPhysicalDefaultRoute() {
@@ -107,7 +103,8 @@ LanBypassSubnet ParseLanBypassSubnet(const std::string& entry) {
       return subnet;
     }
   }
-  if (!IsIpv4Literal(subnet.destination)) subnet.verdict = LanBypassSubnet::Verdict::kNotIpv4;
+  if (!text_scan::IsIPv4Literal(subnet.destination))
+    subnet.verdict = LanBypassSubnet::Verdict::kNotIpv4;
   return subnet;
 }
 

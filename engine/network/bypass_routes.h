@@ -10,8 +10,8 @@
 
 #include "platform/iphlpapi.h"
 
-// "^\d{1,3}\.\d{1,3}\.\d{1,3}\.\d{1,3}$": no range test, so 999.1.1.1 counts.
-bool IsIpv4Literal(const std::string& text);
+// route ADD {address} MASK 255.255.255.255 {gateway} METRIC 1
+std::string HostRouteCommand(const std::string& address, const std::string& gateway);
 
 // The best IPv4 default route that is not the tunnel's: lowest metric, the
 // first row of the sorted table on a tie; none when the table cannot be read.

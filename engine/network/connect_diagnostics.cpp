@@ -3,6 +3,7 @@
 #include "engine/network/ip_tables.h"
 #include "engine/network/tunnel_interface.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 
 namespace {
 
@@ -15,7 +16,7 @@ std::string YesNo(bool value) {
 void LogConnectDiagnostics(const std::string& physicalGateway, const std::string& serverIp) {
   WriteTunnelLog("=== connect diagnostics begin ===");
   WriteTunnelLog("diag: adapter_listed=" + YesNo(IsTunAdapterPresent()));
-  WriteTunnelLog("diag: adapter_ip_10.0.85.2=" + YesNo(HasTunAddress()));
+  WriteTunnelLog(std::string("diag: adapter_ip_") + kTunAddress + "=" + YesNo(HasTunAddress()));
   WriteTunnelLog("diag: default_listed_Norvane=" + YesNo(HasTunDefaultRoute()));
   WriteTunnelLog("diag: default_metric_wins=" + YesNo(IsTunDefaultRouteWinning()));
   // IsBestRouteViaTun writes its own line first.

@@ -1,10 +1,7 @@
 #include "engine/network/tunnel_interface.h"
 
 #include <algorithm>
-#include <climits>
 #include <cstdint>
-#include <optional>
-#include <stdexcept>
 #include <string>
 
 #include "engine/adapter/wintun_names.h"
@@ -15,22 +12,26 @@
 namespace {
 
 constexpr std::uint32_t kEnableTimeoutMs = 10000;
-constexpr std::size_t kNumberAt = sizeof("Norvane ") - 1;
-
-// The number of a "Norvane N" name, as std::stoi reads it; none when it does
-// not fit an int.
-std::optional<int> AdapterNumber(const std::string& name) {
-  try {
-    return std::stoi(name.substr(kNumberAt));
-  } catch (const std::logic_error&) {
-    return std::nullopt;
-  }
-}
 
 bool IsTunAddress(const platform::SocketAddress& address, std::uint32_t tunAddress) {
   return address.lpSockaddr != nullptr && address.lpSockaddr->sa_family == platform::kAfInet &&
          reinterpret_cast<const platform::SockaddrIn*>(address.lpSockaddr)->sin_addr.S_addr ==
              tunAddress;
+}
+
+// Hands every unicast 10.0.85.2 of an adapter with a tunnel name to visit,
+// with its adapter, until visit returns false.
+template <typename Visit>
+void VisitTunAddresses(Visit visit) {
+  const std::uint32_t tunAddress = Ipv4Value(kTunAddress);
+  const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
+  for (auto* adapter = adapters.First(); adapter != nullptr; adapter = adapter->Next) {
+    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
+    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
+         unicast = unicast->Next) {
+      if (IsTunAddress(unicast->Address, tunAddress) && !visit(*adapter, *unicast)) return;
+    }
+  }
 }
 
 }  // namespace
@@ -45,24 +46,9 @@ bool IsTunDefaultRoute(const platform::MibIpForwardRow& row, std::uint32_t tunIn
 }
 
 std::uint32_t GetTunInterfaceIndex() {
-  std::uint32_t exactIndex = 0;
-  std::uint32_t numberedIndex = 0;
-  int lowestNumber = INT_MAX;
   const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
-  for (auto* adapter = adapters.First(); adapter != nullptr; adapter = adapter->Next) {
-    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
-    const std::string name = WideToUtf8(adapter->FriendlyName);
-    if (name == "Norvane") {
-      exactIndex = adapter->IfIndex;
-      continue;
-    }
-    const std::optional<int> number = AdapterNumber(name);
-    if (number && *number < lowestNumber) {
-      lowestNumber = *number;
-      numberedIndex = adapter->IfIndex;
-    }
-  }
-  return exactIndex != 0 ? exactIndex : numberedIndex;
+  const platform::IpAdapterAddresses* tunnel = PickTunnelAdapter(adapters.First());
+  return tunnel != nullptr ? tunnel->IfIndex : 0;
 }
 
 void EnableTunInterface() {
@@ -73,26 +59,20 @@ void EnableTunInterface() {
 }
 
 bool ClearTunAddress() {
-  const std::uint32_t tunAddress = Ipv4Value(kTunAddress);
   bool cleared = false;
-  const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
-  for (auto* adapter = adapters.First(); adapter != nullptr; adapter = adapter->Next) {
-    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
-    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
-         unicast = unicast->Next) {
-      if (!IsTunAddress(unicast->Address, tunAddress)) continue;
-      platform::MibUnicastIpAddressRow row;
-      platform::InitializeUnicastIpAddressEntry(&row);
-      row.InterfaceLuid = adapter->Luid;
-      row.InterfaceIndex = adapter->IfIndex;
-      row.Address.Ipv4 =
-          *reinterpret_cast<const platform::SockaddrIn*>(unicast->Address.lpSockaddr);
-      if (platform::DeleteUnicastIpAddressEntry(row) == platform::kNoError) {
-        WriteTunnelLog("fast-disconnect: cleared Norvane address 10.0.85.2");
-        cleared = true;
-      }
+  VisitTunAddresses([&cleared](const platform::IpAdapterAddresses& adapter,
+                               const platform::IpAdapterUnicastAddress& unicast) {
+    platform::MibUnicastIpAddressRow row;
+    platform::InitializeUnicastIpAddressEntry(&row);
+    row.InterfaceLuid = adapter.Luid;
+    row.InterfaceIndex = adapter.IfIndex;
+    row.Address.Ipv4 = *reinterpret_cast<const platform::SockaddrIn*>(unicast.Address.lpSockaddr);
+    if (platform::DeleteUnicastIpAddressEntry(row) == platform::kNoError) {
+      WriteTunnelLog(std::string("fast-disconnect: cleared Norvane address ") + kTunAddress);
+      cleared = true;
     }
-  }
+    return true;
+  });
   return cleared;
 }
 
@@ -113,16 +93,13 @@ int DropTunDefaultRoutes() {
 }
 
 bool HasTunAddress() {
-  const std::uint32_t tunAddress = Ipv4Value(kTunAddress);
-  const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
-  for (auto* adapter = adapters.First(); adapter != nullptr; adapter = adapter->Next) {
-    if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
-    for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
-         unicast = unicast->Next) {
-      if (IsTunAddress(unicast->Address, tunAddress)) return true;
-    }
-  }
-  return false;
+  bool found = false;
+  VisitTunAddresses(
+      [&found](const platform::IpAdapterAddresses&, const platform::IpAdapterUnicastAddress&) {
+        found = true;
+        return false;
+      });
+  return found;
 }
 
 bool HasTunDefaultRoute() {

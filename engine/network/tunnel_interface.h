@@ -6,11 +6,9 @@
 
 #include <cstdint>
 
+#include "engine/tunnel_values.h"
 #include "platform/iphlpapi.h"
 
-inline constexpr char kTunAddress[] = "10.0.85.2";
-inline constexpr char kTunMask[] = "255.255.255.0";
-inline constexpr char kTunGateway[] = "10.0.85.1";
 // Its best route shows which interface carries ordinary traffic.
 inline constexpr char kProbeDestination[] = "1.0.0.1";
 

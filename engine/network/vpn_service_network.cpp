@@ -4,6 +4,7 @@
 #include <iostream>
 #include <optional>
 
+#include "engine/config/text_scan.h"
 #include "engine/network/bypass_routes.h"
 #include "engine/network/ip_tables.h"
 #include "engine/network/proxy_sharing_firewall.h"
@@ -67,7 +68,7 @@ std::string BypassHost(const std::string& text) {
 }
 
 std::vector<std::string> DistinctIpv4Of(const std::string& host) {
-  if (IsIpv4Literal(host)) return {host};
+  if (text_scan::IsIPv4Literal(host)) return {host};
   std::vector<std::string> distinct;
   for (const std::string& address : LookUpIpv4(host)) {
     if (std::find(distinct.begin(), distinct.end(), address) == distinct.end()) {
@@ -75,10 +76,6 @@ std::vector<std::string> DistinctIpv4Of(const std::string& host) {
     }
   }
   return distinct;
-}
-
-std::string HostRouteCommand(const std::string& address, const std::string& gateway) {
-  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
 }
 
 }  // namespace
@@ -99,7 +96,7 @@ std::string VpnService::GetPhysicalGateway() {
 }
 
 std::string VpnService::ResolveServerIPv4(const std::string& host) {
-  if (IsIpv4Literal(host)) return host;
+  if (text_scan::IsIPv4Literal(host)) return host;
   const std::vector<std::string> addresses = LookUpIpv4(host);
   return addresses.empty() ? std::string() : addresses.front();
 }
@@ -154,8 +151,7 @@ void VpnService::AddLanBypassRoutes() {
     if (const std::string conflict = LanBypassConflict(subnet.destination, subnet.mask);
         !conflict.empty()) {
       const std::string line = "bypass: LAN subnet '" + entry + "' left alone, " + conflict;
-      std::cerr << "VPN Service: " << line << std::endl;
-      WriteTunnelLog(line);
+      ReportLine("VPN Service: " + line, line);
       continue;
     }
     RunHiddenCommand("route DELETE " + subnet.destination + " MASK " + subnet.mask, kRouteTimeoutMs,

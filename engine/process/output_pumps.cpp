@@ -109,7 +109,7 @@ void PumpTun2SocksOutputWithTail(platform::Handle readEnd, const char* streamNam
     std::string text(chunk);
     while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
     if (text.empty()) return;
-    std::cerr << "[Tun2Socks " << streamName << "] " << text << std::endl;
-    WriteTunnelLog(std::string("[tun2socks ") + streamName + "] " + text);
+    ReportLine(std::string("[Tun2Socks ") + streamName + "] " + text,
+               std::string("[tun2socks ") + streamName + "] " + text);
   });
 }

@@ -10,21 +10,23 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "engine/adapter/wintun_holder.h"
 #include "engine/adapter/wintun_names.h"
 #include "engine/config/client_meta.h"
 #include "engine/dns/dns_leak_protection.h"
+#include "engine/network/bypass_routes.h"
 #include "engine/network/connect_diagnostics.h"
 #include "engine/network/tunnel_interface.h"
 #include "engine/process/command_line.h"
 #include "engine/process/hidden_command.h"
 #include "engine/session/socks_port.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "engine/vpn_service.h"
 #include "platform/clock.h"
 #include "platform/process.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -67,7 +69,7 @@ void Run(const std::string& command, bool logged) {
 
 std::string SetAddressCommand(const std::string& adapter) {
   return "netsh interface ip set address name=\"" + adapter +
-         "\" source=static addr=10.0.85.2 mask=255.255.255.0 gateway=none";
+         "\" source=static addr=" + kTunAddress + " mask=" + kTunMask + " gateway=none";
 }
 
 std::string InterfaceMetricCommand(const std::string& adapter) {
@@ -75,11 +77,7 @@ std::string InterfaceMetricCommand(const std::string& adapter) {
 }
 
 std::string DefaultRouteCommand(const std::string& adapter) {
-  return "netsh interface ip add route 0.0.0.0/0 \"" + adapter + "\" 10.0.85.1 metric=1";
-}
-
-std::string HostRouteCommand(const std::string& address, const std::string& gateway) {
-  return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
+  return "netsh interface ip add route 0.0.0.0/0 \"" + adapter + "\" " + kTunGateway + " metric=1";
 }
 
 bool IsTunDefaultRouteEffective() {
@@ -161,8 +159,8 @@ bool VpnService::StartCore() {
   if (!ValidateXrayConfig(*configPath)) {
     // A stop that ended the check leaves nothing to report.
     if (!stopping_) {
-      Say("Injected Xray config failed validation");
-      WriteTunnelLog("Injected Xray config failed validation");
+      ReportLine("Injected Xray config failed validation",
+                 "Injected Xray config failed validation");
     }
     return false;
   }
@@ -191,8 +189,8 @@ bool VpnService::BringUpTunnel() {
   if (!WaitForAdapter(kAdapterWaitMs)) {
     // A stop that cut the wait short is no failure of the adapter.
     if (running_) {
-      Say("VPN Service: Norvane adapter did not appear in time");
-      WriteTunnelLog("Norvane adapter did not appear within 20s");
+      ReportLine("VPN Service: Norvane adapter did not appear in time",
+                 "Norvane adapter did not appear within 20s");
       ReportEndedChild();
     }
     return false;
@@ -203,7 +201,7 @@ bool VpnService::BringUpTunnel() {
   if (!running_) return false;
 
   std::string adapter = FindNorvaneAdapterName();
-  if (adapter.empty()) adapter = "Norvane";
+  if (adapter.empty()) adapter = kTunAdapterName;
   return ConfigureAddress(adapter) && RouteServerOutside() && AddClientBypasses() &&
          RouteThroughTunnel(adapter) && DeclareReady(adapter);
 }
@@ -214,7 +212,8 @@ bool VpnService::ConfigureAddress(const std::string& adapter) {
   Run(command, true);
   if (!SleepWhileRunning(kAfterAddressMs)) return false;
   if (HasTunAddress()) return true;
-  WriteTunnelLog("ERROR: Norvane adapter missing 10.0.85.2 after set address");
+  WriteTunnelLog(std::string("ERROR: Norvane adapter missing ") + kTunAddress +
+                 " after set address");
   Run(command, true);
   if (!SleepWhileRunning(kAfterAddressRetryMs)) return false;
   if (HasTunAddress()) return true;
@@ -230,14 +229,14 @@ bool VpnService::RouteServerOutside() {
   const std::string host = ExtractServerAddress(config_);
   std::string address;
   if (host.empty()) {
-    WriteTunnelLog("WARNING: could not extract server address from config");
-    Say("VPN Service: WARNING - Could not extract server address from config");
+    ReportLine("VPN Service: WARNING - Could not extract server address from config",
+               "WARNING: could not extract server address from config");
   } else {
     Say("VPN Service: Extracting server address: " + host);
     address = ResolveServerIPv4(host);
     if (address.empty()) {
-      WriteTunnelLog("ERROR: could not resolve VPN server address: " + host);
-      Say("VPN Service: ERROR - Could not resolve server address");
+      ReportLine("VPN Service: ERROR - Could not resolve server address",
+                 "ERROR: could not resolve VPN server address: " + host);
     } else {
       Say("VPN Service: Resolved server to IP: " + address);
       AddServerRoutes(address);
@@ -253,23 +252,24 @@ bool VpnService::RouteServerOutside() {
 void VpnService::AddServerRoutes(const std::string& address) {
   const std::string gateway = GetPhysicalGateway();
   if (gateway.empty()) {
-    WriteTunnelLog("ERROR: could not detect physical gateway (bypass routes skipped)");
-    Say("VPN Service: ERROR - Could not find default gateway for bypass route");
+    ReportLine("VPN Service: ERROR - Could not find default gateway for bypass route",
+               "ERROR: could not detect physical gateway (bypass routes skipped)");
     return;
   }
   physical_gateway_ = gateway;
-  WriteTunnelLog("Physical gateway: " + gateway);
-  Say("VPN Service: Default gateway: " + gateway);
+  ReportLine("VPN Service: Default gateway: " + gateway, "Physical gateway: " + gateway);
   Run("route DELETE " + address, false);
   server_ip_ = address;
   const std::string serverRoute = HostRouteCommand(address, gateway);
   Say("VPN Service: Adding bypass route: " + serverRoute);
   Run(serverRoute, true);
-  Run("route DELETE 8.8.8.8", false);
-  Run("route DELETE 1.1.1.1", false);
+  for (const std::string_view server : kForcedDnsServers) {
+    Run("route DELETE " + std::string(server), false);
+  }
   Say("VPN Service: Adding DNS bypass routes...");
-  Run(HostRouteCommand("8.8.8.8", gateway), true);
-  Run(HostRouteCommand("1.1.1.1", gateway), true);
+  for (const std::string_view server : kForcedDnsServers) {
+    Run(HostRouteCommand(std::string(server), gateway), true);
+  }
 }
 
 bool VpnService::AddClientBypasses() {
@@ -327,8 +327,7 @@ void VpnService::MonitorChildren() {
         ended = "Tun2Socks process exited unexpectedly";
       }
       if (ended != nullptr) {
-        Say(ended);
-        WriteTunnelLog(ended);
+        ReportLine(ended, ended);
         running_ = false;
       }
     }
@@ -358,6 +357,5 @@ void VpnService::ReportEndedChild() {
   const std::string lastLine = output ? output->LastLine(kLastOutputWait) : std::string();
   const std::string line = std::string(program) + " exited with code " + std::to_string(*exitCode) +
                            (lastLine.empty() ? ", no output" : ", last output: " + lastLine);
-  Say(line);
-  WriteTunnelLog(line);
+  ReportLine(line, line);
 }

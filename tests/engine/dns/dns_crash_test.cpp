@@ -81,15 +81,16 @@ std::vector<KillPoint> CountSessionKillPoints() {
 }
 
 TEST(DnsCrashPoints, ASessionMakesEveryKindOfCall) {
+  const auto file = SharedFile();
+  // A count from an earlier run is never read for this one.
+  if (file) std::filesystem::remove(*file);
   const std::vector<KillPoint> points = CountSessionKillPoints();
   for (const CallKind& kind : SessionCalls()) {
     EXPECT_TRUE(std::any_of(points.begin(), points.end(),
                             [&](const KillPoint& point) { return point.kind.call == kind.call; }))
         << "the session makes no " << kind.call << " call";
   }
-  if (const auto file = SharedFile()) {
-    ASSERT_TRUE(SaveKillPoints(*file, SessionCalls(), points)) << *file;
-  }
+  if (file) ASSERT_TRUE(SaveKillPoints(*file, SessionCalls(), points)) << *file;
 }
 
 // The kill points the counting case saved, or counted here without them.
