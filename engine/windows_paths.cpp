@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform/file_system.h"
+#include "platform/handle.h"
 #include "platform/module.h"
 
 namespace {
@@ -74,12 +75,27 @@ std::optional<std::wstring> ExecutablePath() {
   return std::wstring(buffer.data(), length);
 }
 
-std::optional<std::wstring> TempFolderPath() {
-  std::optional<std::wstring> folder = QueryPath(platform::GetTempPathW);
+namespace {
+
+std::optional<std::wstring> WithoutTrailingSeparator(std::optional<std::wstring> folder) {
   if (folder && folder->size() > RootEnd(*folder) && IsSeparator(folder->back())) {
     folder->pop_back();
   }
   return folder;
+}
+
+}  // namespace
+
+std::optional<std::wstring> TempFolderPath() {
+  return WithoutTrailingSeparator(QueryPath(platform::GetTempPathW));
+}
+
+std::optional<std::wstring> AccountTempFolderPath() {
+  std::optional<std::wstring> folder = QueryPath(platform::GetTempPath2W);
+  if (!folder && platform::GetLastError() == platform::kErrorProcNotFound) {
+    folder = QueryPath(platform::GetTempPathW);
+  }
+  return WithoutTrailingSeparator(std::move(folder));
 }
 
 bool PathExists(const std::wstring& path) {

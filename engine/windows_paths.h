@@ -21,6 +21,9 @@ std::optional<std::wstring> CurrentDirectoryPath();
 std::optional<std::wstring> ExecutablePath();
 // The temporary folder, without its trailing separator.
 std::optional<std::wstring> TempFolderPath();
+// The same from GetTempPath2W where the system offers it (SYSTEM then gets a
+// folder of its own), else from GetTempPathW.
+std::optional<std::wstring> AccountTempFolderPath();
 
 // Whether anything (file or folder) is at the path; an entry that cannot be
 // read for another reason than its absence counts as missing too.

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -74,6 +75,9 @@ Handle AddHandle(KernelObject object);
 // kErrorInvalidHandle.
 std::optional<KernelObject> LookupHandle(Handle handle);
 std::shared_ptr<PipeEnd> LookupPipe(Handle handle);
+
+// Held while the process's environment changes or is copied for a child.
+std::mutex& EnvironmentMutex();
 
 // <root>/machine/clock: the stopped machine clock, when set.
 std::filesystem::path ClockFile();

@@ -85,6 +85,22 @@ std::uint32_t GetTempPathW(std::uint32_t bufferLength, wchar_t* buffer) {
   return ::GetTempPathW(bufferLength, buffer);
 }
 
+// MinGW's headers do not declare it yet; kernel32 exports it where Windows
+// has it.
+std::uint32_t GetTempPath2W(std::uint32_t bufferLength, wchar_t* buffer) {
+  using GetTempPath2WFunction = DWORD(WINAPI*)(DWORD, LPWSTR);
+  const HMODULE kernel32 = ::GetModuleHandleW(L"kernel32.dll");
+  const auto function = kernel32 == nullptr
+                            ? nullptr
+                            : reinterpret_cast<GetTempPath2WFunction>(reinterpret_cast<void (*)()>(
+                                  ::GetProcAddress(kernel32, "GetTempPath2W")));
+  if (function == nullptr) {
+    ::SetLastError(ERROR_PROC_NOT_FOUND);
+    return 0;
+  }
+  return function(bufferLength, buffer);
+}
+
 std::filesystem::path HostPath(const std::wstring& windowsPath) {
   return windowsPath;
 }

@@ -11,6 +11,7 @@ static_assert(kProcessQueryInformation == PROCESS_QUERY_INFORMATION);
 static_assert(kProcessQueryLimitedInformation == PROCESS_QUERY_LIMITED_INFORMATION);
 static_assert(kSynchronize == SYNCHRONIZE);
 static_assert(kStillActive == STILL_ACTIVE);
+static_assert(kCreateNewProcessGroup == CREATE_NEW_PROCESS_GROUP);
 static_assert(kCreateNoWindow == CREATE_NO_WINDOW);
 static_assert(kStartfUseShowWindow == STARTF_USESHOWWINDOW);
 static_assert(kStartfUseStdHandles == STARTF_USESTDHANDLES);

@@ -4,6 +4,18 @@
 
 namespace platform {
 
+static_assert(kCpUtf8 == CP_UTF8);
+
+int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, const char* text, int length,
+                        wchar_t* wide, int wideLength) {
+  return ::MultiByteToWideChar(codePage, flags, text, length, wide, wideLength);
+}
+
+int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const wchar_t* wide,
+                        int length, char* text, int textLength) {
+  return ::WideCharToMultiByte(codePage, flags, wide, length, text, textLength, nullptr, nullptr);
+}
+
 namespace {
 
 // UTF-8 carries every character, and WideCharToMultiByte refuses for it both

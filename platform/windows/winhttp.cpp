@@ -4,6 +4,8 @@
 
 #include <winhttp.h>
 
+#include <cstddef>
+
 namespace platform {
 
 static_assert(kWinHttpAccessTypeDefaultProxy == WINHTTP_ACCESS_TYPE_DEFAULT_PROXY);
@@ -16,6 +18,7 @@ static_assert(kInternetDefaultHttpsPort == INTERNET_DEFAULT_HTTPS_PORT);
 static_assert(kErrorWinHttpTimeout == ERROR_WINHTTP_TIMEOUT);
 static_assert(kErrorWinHttpInternalError == ERROR_WINHTTP_INTERNAL_ERROR);
 static_assert(kErrorWinHttpInvalidUrl == ERROR_WINHTTP_INVALID_URL);
+static_assert(kErrorWinHttpUnrecognizedScheme == ERROR_WINHTTP_UNRECOGNIZED_SCHEME);
 static_assert(kErrorWinHttpNameNotResolved == ERROR_WINHTTP_NAME_NOT_RESOLVED);
 static_assert(kErrorWinHttpIncorrectHandleType == ERROR_WINHTTP_INCORRECT_HANDLE_TYPE);
 static_assert(kErrorWinHttpIncorrectHandleState == ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
@@ -23,6 +26,16 @@ static_assert(kErrorWinHttpCannotConnect == ERROR_WINHTTP_CANNOT_CONNECT);
 static_assert(kErrorWinHttpConnectionError == ERROR_WINHTTP_CONNECTION_ERROR);
 static_assert(kErrorWinHttpInvalidServerResponse == ERROR_WINHTTP_INVALID_SERVER_RESPONSE);
 static_assert(kErrorWinHttpSecureFailure == ERROR_WINHTTP_SECURE_FAILURE);
+
+static_assert(kInternetSchemeHttp == INTERNET_SCHEME_HTTP);
+static_assert(kInternetSchemeHttps == INTERNET_SCHEME_HTTPS);
+static_assert(sizeof(UrlComponents) == sizeof(URL_COMPONENTS));
+static_assert(offsetof(UrlComponents, nScheme) == offsetof(URL_COMPONENTS, nScheme));
+static_assert(offsetof(UrlComponents, lpszHostName) == offsetof(URL_COMPONENTS, lpszHostName));
+static_assert(offsetof(UrlComponents, nPort) == offsetof(URL_COMPONENTS, nPort));
+static_assert(offsetof(UrlComponents, lpszUrlPath) == offsetof(URL_COMPONENTS, lpszUrlPath));
+static_assert(offsetof(UrlComponents, dwExtraInfoLength) ==
+              offsetof(URL_COMPONENTS, dwExtraInfoLength));
 
 namespace {
 
@@ -70,6 +83,12 @@ bool WinHttpReceiveResponse(HInternet request, void* reserved) {
 
 bool WinHttpCloseHandle(HInternet handle) {
   return ::WinHttpCloseHandle(handle) != FALSE;
+}
+
+bool WinHttpCrackUrl(const wchar_t* url, std::uint32_t urlLength, std::uint32_t flags,
+                     UrlComponents* components) {
+  return ::WinHttpCrackUrl(url, urlLength, flags, reinterpret_cast<URL_COMPONENTS*>(components)) !=
+         FALSE;
 }
 
 }  // namespace platform

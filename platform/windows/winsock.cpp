@@ -16,7 +16,15 @@ static_assert(kSockStream == SOCK_STREAM);
 static_assert(kSockDgram == SOCK_DGRAM);
 static_assert(kInetAddrStrLen == INET_ADDRSTRLEN);
 static_assert(kInet6AddrStrLen == INET6_ADDRSTRLEN);
+static_assert(kIpprotoTcp == IPPROTO_TCP);
+static_assert(kWsaEfault == WSAEFAULT);
+static_assert(kWsaEinval == WSAEINVAL);
 static_assert(kWsaEafNoSupport == WSAEAFNOSUPPORT);
+static_assert(kWsaEaddrInUse == WSAEADDRINUSE);
+static_assert(kWsaEaddrNotAvail == WSAEADDRNOTAVAIL);
+static_assert(kInvalidSocket == INVALID_SOCKET);
+static_assert(kSocketError == SOCKET_ERROR);
+static_assert(sizeof(Socket) == sizeof(SOCKET));
 static_assert(kWsaVerNotSupported == WSAVERNOTSUPPORTED);
 static_assert(kWsaNotInitialised == WSANOTINITIALISED);
 static_assert(kWsaHostNotFound == WSAHOST_NOT_FOUND);
@@ -46,6 +54,26 @@ int WSAStartup(std::uint16_t versionRequested, WsaData* data) {
 
 int WSACleanup() {
   return ::WSACleanup();
+}
+
+int WSAGetLastError() {
+  return ::WSAGetLastError();
+}
+
+Socket socket(int family, int type, int protocol) {
+  return ::socket(family, type, protocol);
+}
+
+int bind(Socket socket, const Sockaddr* name, int nameLength) {
+  return ::bind(socket, reinterpret_cast<const SOCKADDR*>(name), nameLength);
+}
+
+int getsockname(Socket socket, Sockaddr* name, int* nameLength) {
+  return ::getsockname(socket, reinterpret_cast<SOCKADDR*>(name), nameLength);
+}
+
+int closesocket(Socket socket) {
+  return ::closesocket(socket);
 }
 
 int getaddrinfo(const char* nodeName, const char* serviceName, const AddrInfo* hints,

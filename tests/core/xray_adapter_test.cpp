@@ -276,6 +276,42 @@ TEST_F(XrayAdapterStatsTest, PrintsCountersAsNumbersLeavingOutZeros) {
   }
 }
 
+// Proxy-only mode's form: an api that names its listen address, no API
+// inbound and no routing.
+TEST(XrayAdapterTest, ApiThatNamesItsListenAddressAnswersThere) {
+  const int socksPort = FreeLoopbackPort();
+  const int apiPort = FreeLoopbackPort();
+  ScratchDir dir;
+  const std::string config = dir.Write("config.json", R"({
+  "stats": {},
+  "policy": {"system": {"statsInboundUplink": true, "statsInboundDownlink": true}},
+  "api": {"tag": "api", "listen": "127.0.0.1:)" + std::to_string(apiPort) +
+                                                          R"(",
+          "services": ["HandlerService", "StatsService", "LoggerService"]},
+  "inbounds": [{"tag": "in_proxy", "listen": "127.0.0.1", "port": )" +
+                                                          std::to_string(socksPort) + R"(,
+                "protocol": "socks", "settings": {"auth": "noauth"}}],
+  "outbounds": [{"tag": "proxy", "protocol": "freedom"}]
+})")
+                                 .string();
+  std::string error;
+  const auto core = CoreProcess::Start({XrayAdapterPath().string(), "-config", config}, {}, &error);
+  ASSERT_TRUE(core) << error;
+  ASSERT_TRUE(core->WaitForPort("127.0.0.1", apiPort)) << core->Output();
+  const auto destination = HttpServer::Start("127.0.0.4", &error);
+  ASSERT_TRUE(destination) << error;
+  std::string body;
+  ASSERT_TRUE(HttpGetViaSocks(socksPort, "127.0.0.4", destination->port(), &body, &error))
+      << error << core->Output();
+  const ProgramResult result =
+      RunXray({"api", "statsquery", "-s", "127.0.0.1:" + std::to_string(apiPort), "-pattern", ""});
+  ASSERT_EQ(result.exitCode, 0) << result.err;
+  EXPECT_TRUE(std::regex_search(
+      result.out,
+      std::regex(R"(\n +"name": "inbound>>>in_proxy>>>traffic>>>uplink",\n +"value": \d+\n +\})")))
+      << result.out;
+}
+
 TEST_F(XrayAdapterStatsTest, PrintsQuotedValuesWithZerosInTheOlderStyle) {
   ProgramResult numbers = RunXray({"api", "statsquery", "-server=" + ApiServer()});
   ProgramResult quoted = RunXray({"api", "statsquery", "-server=" + ApiServer()},

@@ -20,4 +20,5 @@ std::vector<Command> NetworkCommands();
 std::vector<Command> DeviceCommands();
 std::vector<Command> WfpCommands();
 std::vector<Command> DnsCommands();
+std::vector<Command> ProxyCommands();
 std::vector<Command> ServiceCommands();

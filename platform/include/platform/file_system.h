@@ -59,6 +59,11 @@ std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path);
 // terminator, or, when the buffer is too small, the length the buffer needs
 // with the terminator; 0 on failure. The folder need not exist.
 std::uint32_t GetTempPathW(std::uint32_t bufferLength, wchar_t* buffer);
+// GetTempPath2W, the same contract: for SYSTEM's processes a folder only
+// SYSTEM may open ("C:\Windows\SystemTemp\"), for every other account
+// GetTempPathW's folder. Windows offers it from Windows 11 and Server 2022
+// on; where it does not, the call fails with ERROR_PROC_NOT_FOUND.
+std::uint32_t GetTempPath2W(std::uint32_t bufferLength, wchar_t* buffer);
 
 // Where a Windows path lives on the host's own file system: the path itself on
 // Windows, the mapped location under the simulated machine otherwise. For

@@ -10,7 +10,9 @@ namespace platform {
 
 inline constexpr std::uint32_t kStillActive = 259;
 
-// Creation flags.
+// Creation flags. A child with CREATE_NEW_PROCESS_GROUP leads a process
+// group of its own, which the console's CTRL+C does not reach.
+inline constexpr std::uint32_t kCreateNewProcessGroup = 0x00000200;
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 
 // STARTUPINFO flags and show states.

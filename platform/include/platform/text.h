@@ -20,4 +20,16 @@ std::string WideToAnsi(const std::wstring& text, bool* usedDefaultChar = nullptr
 // rather than failing the call.
 std::wstring AnsiToWide(const std::string& text);
 
+inline constexpr std::uint32_t kCpUtf8 = 65001;
+
+// MultiByteToWideChar for kCpUtf8: the text's length in bytes, or -1 for a
+// NUL-terminated text (the result then counts the terminator). A null or
+// zero-sized output asks for the length needed; 0 on failure.
+int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t flags, const char* text, int length,
+                        wchar_t* wide, int wideLength);
+// WideCharToMultiByte for kCpUtf8 (no default character), the same way
+// round.
+int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t flags, const wchar_t* wide,
+                        int length, char* text, int textLength);
+
 }  // namespace platform

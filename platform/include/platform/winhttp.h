@@ -30,6 +30,7 @@ inline constexpr std::uint16_t kInternetDefaultHttpsPort = 443;
 inline constexpr std::uint32_t kErrorWinHttpTimeout = 12002;
 inline constexpr std::uint32_t kErrorWinHttpInternalError = 12004;
 inline constexpr std::uint32_t kErrorWinHttpInvalidUrl = 12005;
+inline constexpr std::uint32_t kErrorWinHttpUnrecognizedScheme = 12006;
 inline constexpr std::uint32_t kErrorWinHttpNameNotResolved = 12007;
 inline constexpr std::uint32_t kErrorWinHttpIncorrectHandleType = 12018;
 inline constexpr std::uint32_t kErrorWinHttpIncorrectHandleState = 12019;
@@ -76,5 +77,42 @@ bool WinHttpReceiveResponse(HInternet request, void* reserved);
 bool WinHttpCloseHandle(HInternet handle);
 
 using UniqueInternetHandle = Owned<NullableHandleFamily<HInternet, WinHttpCloseHandle>>;
+
+// INTERNET_SCHEME values.
+inline constexpr int kInternetSchemeHttp = 1;
+inline constexpr int kInternetSchemeHttps = 2;
+
+// URL_COMPONENTS. For each part, a buffer and its size in characters has the
+// part copied in with a terminator (its length, without the terminator, comes
+// back in the length field); a null buffer with a non-zero length gets a
+// pointer into the URL and the part's length; a zero length leaves the part
+// out. The extra information is the query and fragment ("?a=1#top").
+struct UrlComponents {
+  std::uint32_t dwStructSize = sizeof(UrlComponents);
+  wchar_t* lpszScheme = nullptr;
+  std::uint32_t dwSchemeLength = 0;
+  int nScheme = 0;
+  wchar_t* lpszHostName = nullptr;
+  std::uint32_t dwHostNameLength = 0;
+  std::uint16_t nPort = 0;
+  wchar_t* lpszUserName = nullptr;
+  std::uint32_t dwUserNameLength = 0;
+  wchar_t* lpszPassword = nullptr;
+  std::uint32_t dwPasswordLength = 0;
+  wchar_t* lpszUrlPath = nullptr;
+  std::uint32_t dwUrlPathLength = 0;
+  wchar_t* lpszExtraInfo = nullptr;
+  std::uint32_t dwExtraInfoLength = 0;
+};
+
+// Splits an http or https URL (urlLength 0: NUL-terminated) into its parts;
+// the port is the scheme's own when the URL gives none. A scheme other than
+// http and https fails with ERROR_WINHTTP_UNRECOGNIZED_SCHEME, a URL that
+// cannot be split (no "://", no host, a bad port) with
+// ERROR_WINHTTP_INVALID_URL, a part that does not fit its buffer with
+// ERROR_INSUFFICIENT_BUFFER. With the extra information left out, a path
+// that is asked for carries it.
+bool WinHttpCrackUrl(const wchar_t* url, std::uint32_t urlLength, std::uint32_t flags,
+                     UrlComponents* components);
 
 }  // namespace platform

@@ -1,4 +1,6 @@
-// Windows Sockets: start-up, name resolution and address text conversion.
+// Windows Sockets: start-up, name resolution, address text conversion and
+// TCP sockets that are bound but never connected (to learn whether a local
+// port is free, or which one the system picks).
 //
 // The structures keep Windows' field names and layout (SOCKADDR, SOCKADDR_IN,
 // SOCKADDR_IN6, ADDRINFOA), so addresses read from IP Helper tables and from
@@ -8,6 +10,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 namespace platform {
 
@@ -24,8 +27,15 @@ inline constexpr int kSockDgram = 2;
 inline constexpr std::size_t kInetAddrStrLen = 22;
 inline constexpr std::size_t kInet6AddrStrLen = 65;
 
+// Protocols.
+inline constexpr int kIpprotoTcp = 6;
+
 // Winsock errors (WSAGetLastError values, also getaddrinfo's results).
+inline constexpr int kWsaEfault = 10014;
+inline constexpr int kWsaEinval = 10022;
 inline constexpr int kWsaEafNoSupport = 10047;
+inline constexpr int kWsaEaddrInUse = 10048;
+inline constexpr int kWsaEaddrNotAvail = 10049;
 inline constexpr int kWsaVerNotSupported = 10092;
 inline constexpr int kWsaNotInitialised = 10093;
 inline constexpr int kWsaHostNotFound = 11001;
@@ -49,6 +59,20 @@ struct Sockaddr {
   std::uint16_t sa_family = 0;
   char sa_data[14] = {};
 };
+
+// A port in network byte order and back, as htons and ntohs give it.
+inline std::uint16_t PortInNetworkOrder(std::uint16_t port) {
+  const unsigned char bytes[2] = {static_cast<unsigned char>(port >> 8),
+                                  static_cast<unsigned char>(port & 0xFF)};
+  std::uint16_t ordered = 0;
+  std::memcpy(&ordered, bytes, sizeof ordered);
+  return ordered;
+}
+inline std::uint16_t PortFromNetworkOrder(std::uint16_t ordered) {
+  unsigned char bytes[2];
+  std::memcpy(bytes, &ordered, sizeof ordered);
+  return static_cast<std::uint16_t>((bytes[0] << 8) | bytes[1]);
+}
 
 struct SockaddrIn {
   std::uint16_t sin_family = kAfInet;
@@ -95,6 +119,27 @@ struct WsaData {
 // Returns 0 or a Winsock error; every successful call needs its WSACleanup.
 int WSAStartup(std::uint16_t versionRequested, WsaData* data);
 int WSACleanup();
+
+// SOCKET, and what the socket calls return on failure (with the error for
+// WSAGetLastError).
+using Socket = std::uintptr_t;
+inline constexpr Socket kInvalidSocket = ~Socket{0};
+inline constexpr int kSocketError = -1;
+
+// The calling thread's last Winsock error.
+int WSAGetLastError();
+
+// A socket of the family, type and protocol; kInvalidSocket with
+// kWsaNotInitialised before WSAStartup.
+Socket socket(int family, int type, int protocol);
+// 0, or kSocketError: kWsaEaddrInUse when another socket holds the address
+// and port, kWsaEaddrNotAvail for an address that is not the machine's.
+// Port 0 lets the system choose one.
+int bind(Socket socket, const Sockaddr* name, int nameLength);
+// The address the socket is bound to; *nameLength is the buffer's size on
+// entry and the address's on return.
+int getsockname(Socket socket, Sockaddr* name, int* nameLength);
+int closesocket(Socket socket);
 
 // Returns 0 with a list to release with freeaddrinfo, or a Winsock error
 // (kWsaNotInitialised before WSAStartup, kWsaHostNotFound for an unknown

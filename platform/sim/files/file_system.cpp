@@ -27,6 +27,7 @@
 #include "object_security.h"
 #include "platform/handle.h"
 #include "platform/security.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "security/security_memory.h"
@@ -292,18 +293,39 @@ std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path) {
   return stream;
 }
 
-// The TMP variable of Windows' default profiles: the desktop user's local
-// application data, and the Windows folder's for SYSTEM.
-std::uint32_t GetTempPathW(std::uint32_t bufferLength, wchar_t* buffer) {
-  const std::wstring path = sim::CurrentIdentity().account == sim::Account::kSystem
-                                ? L"C:\\Windows\\Temp\\"
-                                : L"C:\\Users\\me\\AppData\\Local\\Temp\\";
+namespace {
+
+std::uint32_t CopyPath(const std::wstring& path, std::uint32_t bufferLength, wchar_t* buffer) {
   if (buffer == nullptr || path.size() >= bufferLength) {
     return static_cast<std::uint32_t>(path.size() + 1);
   }
   path.copy(buffer, path.size());
   buffer[path.size()] = L'\0';
   return static_cast<std::uint32_t>(path.size());
+}
+
+bool RunsAsSystem() {
+  return sim::CurrentIdentity().account == sim::Account::kSystem;
+}
+
+}  // namespace
+
+// The TMP variable of Windows' default profiles: the desktop user's local
+// application data, and the Windows folder's for SYSTEM.
+std::uint32_t GetTempPathW(std::uint32_t bufferLength, wchar_t* buffer) {
+  return CopyPath(
+      RunsAsSystem() ? L"C:\\Windows\\Temp\\" : L"C:\\Users\\me\\AppData\\Local\\Temp\\",
+      bufferLength, buffer);
+}
+
+// A fault rule on it stands for a Windows that lacks the call.
+std::uint32_t GetTempPath2W(std::uint32_t bufferLength, wchar_t* buffer) {
+  if (const auto fault = sim::InjectedFault("GetTempPath2W", "")) {
+    Fail(*fault);
+    return 0;
+  }
+  if (!RunsAsSystem()) return GetTempPathW(bufferLength, buffer);
+  return CopyPath(L"C:\\Windows\\SystemTemp\\", bufferLength, buffer);
 }
 
 std::filesystem::path HostPath(const std::wstring& windowsPath) {

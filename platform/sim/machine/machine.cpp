@@ -81,7 +81,13 @@ std::filesystem::path MachineDir() {
 
 bool InitMachine(std::string* error) {
   const std::filesystem::path root = SimRoot();
-  for (const char* folder : {"drive_c/ProgramData", "drive_c/Windows/system32", "machine/state"}) {
+  // The profile folders of both accounts exist from the start, as on Windows.
+  for (const char* folder :
+       {"drive_c/ProgramData", "drive_c/Program Files", "drive_c/Windows/system32",
+        "drive_c/Windows/Temp", "drive_c/Windows/SystemTemp", "drive_c/Users/me/AppData/Roaming",
+        "drive_c/Users/me/AppData/Local/Temp",
+        "drive_c/Windows/system32/config/systemprofile/AppData/Roaming",
+        "drive_c/Windows/system32/config/systemprofile/AppData/Local", "machine/state"}) {
     std::error_code failure;
     std::filesystem::create_directories(root / folder, failure);
     if (failure) {

@@ -7,8 +7,10 @@
 #include <cstdint>
 #include <fstream>
 
+#include "platform/handle.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
+#include "sim_internal.h"
 
 namespace platform {
 
@@ -164,6 +166,46 @@ std::wstring AnsiToWide(const std::string& text) {
   out.reserve(text.size());
   for (char c : text) out.push_back(WesternToWide(static_cast<unsigned char>(c)));
   return out;
+}
+
+namespace {
+
+// MultiByteToWideChar's and WideCharToMultiByte's contract for UTF-8, over
+// the conversion from one text type to the other.
+template <class From, class To, class Convert>
+int ConvertUtf8(std::uint32_t codePage, const typename From::value_type* input, int length,
+                typename To::value_type* output, int outputLength, Convert convert) {
+  if (codePage != kCpUtf8 || input == nullptr || length < -1 || length == 0 || outputLength < 0) {
+    sim::detail::SetLastError(kErrorInvalidParameter);
+    return 0;
+  }
+  To converted =
+      convert(length == -1 ? From(input) : From(input, static_cast<std::size_t>(length)));
+  if (length == -1) converted.push_back(typename To::value_type{});
+  const int needed = static_cast<int>(converted.size());
+  if (output == nullptr || outputLength == 0) return needed;
+  if (outputLength < needed) {
+    sim::detail::SetLastError(kErrorInsufficientBuffer);
+    return 0;
+  }
+  converted.copy(output, converted.size());
+  return needed;
+}
+
+}  // namespace
+
+// Only UTF-8 is modelled; another code page fails with
+// ERROR_INVALID_PARAMETER.
+int MultiByteToWideChar(std::uint32_t codePage, std::uint32_t /*flags*/, const char* text,
+                        int length, wchar_t* wide, int wideLength) {
+  return ConvertUtf8<std::string, std::wstring>(codePage, text, length, wide, wideLength,
+                                                sim::WideFromUtf8);
+}
+
+int WideCharToMultiByte(std::uint32_t codePage, std::uint32_t /*flags*/, const wchar_t* wide,
+                        int length, char* text, int textLength) {
+  return ConvertUtf8<std::wstring, std::string>(codePage, wide, length, text, textLength,
+                                                sim::Utf8FromWide);
 }
 
 }  // namespace platform

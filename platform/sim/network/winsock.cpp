@@ -1,17 +1,29 @@
 // Windows Sockets on the simulated machine. Names resolve through the
 // machine's DNS client (ResolveName) over its "names" document, never through
-// the host's resolver, so that no lookup leaves the machine.
+// the host's resolver, so that no lookup leaves the machine. Sockets are the
+// host's own IPv4 sockets, so that a bind meets the host's listeners: what a
+// test holds on 127.0.0.1 is held for the engine too. As on Windows without
+// socket options, a bind fails while any other socket is bound to the
+// address and port; unlike Windows, a connection that lingers in TIME_WAIT
+// on the port fails it as well.
 #include "platform/winsock.h"
 
 #include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
 
+#include "platform/handle.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/network.h"
+#include "sim_internal.h"
 
 namespace platform {
 
@@ -21,9 +33,12 @@ namespace {
 // Winsock counts them.
 std::atomic<int> startups{0};
 
-constexpr int kSocketError = -1;
-constexpr int kWsaEfault = 10014;
 constexpr int kWsaInvalidParameter = 87;
+constexpr int kWsaEacces = 10013;
+constexpr int kWsaEnotsock = 10038;
+constexpr int kWsaEprotoNoSupport = 10043;
+constexpr int kWsaEsocktNoSupport = 10044;
+constexpr int kWsaEnobufs = 10055;
 
 bool SameIgnoringCase(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
@@ -47,7 +62,120 @@ struct ResultNode {
   SockaddrIn address;
 };
 
+int SocketFailure(int error) {
+  sim::detail::SetLastError(static_cast<std::uint32_t>(error));
+  return kSocketError;
+}
+
+int WsaErrorFromErrno(int error) {
+  switch (error) {
+    case EADDRINUSE:
+      return kWsaEaddrInUse;
+    case EADDRNOTAVAIL:
+      return kWsaEaddrNotAvail;
+    case EACCES:
+    case EPERM:
+      return kWsaEacces;
+    case EBADF:
+    case ENOTSOCK:
+      return kWsaEnotsock;
+    case EFAULT:
+      return kWsaEfault;
+    case ENOBUFS:
+    case ENOMEM:
+    case EMFILE:
+    case ENFILE:
+      return kWsaEnobufs;
+    default:
+      return kWsaEinval;
+  }
+}
+
+int FailFromErrno() {
+  return SocketFailure(WsaErrorFromErrno(errno));
+}
+
+int HostDescriptor(Socket socket) {
+  return socket == kInvalidSocket || socket > static_cast<Socket>(INT32_MAX)
+             ? -1
+             : static_cast<int>(socket);
+}
+
 }  // namespace
+
+int WSAGetLastError() {
+  return static_cast<int>(GetLastError());
+}
+
+Socket socket(int family, int type, int protocol) {
+  if (startups.load() == 0) {
+    SocketFailure(kWsaNotInitialised);
+    return kInvalidSocket;
+  }
+  if (family != kAfInet) {
+    SocketFailure(kWsaEafNoSupport);
+    return kInvalidSocket;
+  }
+  if (type != kSockStream) {
+    SocketFailure(kWsaEsocktNoSupport);
+    return kInvalidSocket;
+  }
+  if (protocol != 0 && protocol != kIpprotoTcp) {
+    SocketFailure(kWsaEprotoNoSupport);
+    return kInvalidSocket;
+  }
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, IPPROTO_TCP);
+  if (fd < 0) {
+    FailFromErrno();
+    return kInvalidSocket;
+  }
+  return static_cast<Socket>(fd);
+}
+
+int bind(Socket socket, const Sockaddr* name, int nameLength) {
+  const int fd = HostDescriptor(socket);
+  if (fd < 0) return SocketFailure(kWsaEnotsock);
+  if (name == nullptr || nameLength < static_cast<int>(sizeof(SockaddrIn))) {
+    return SocketFailure(kWsaEfault);
+  }
+  SockaddrIn windows;
+  std::memcpy(&windows, name, sizeof windows);
+  if (windows.sin_family != kAfInet) return SocketFailure(kWsaEafNoSupport);
+  sockaddr_in host{};
+  host.sin_family = AF_INET;
+  host.sin_port = windows.sin_port;
+  host.sin_addr.s_addr = windows.sin_addr.S_addr;
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&host), sizeof host) != 0) {
+    return FailFromErrno();
+  }
+  return 0;
+}
+
+int getsockname(Socket socket, Sockaddr* name, int* nameLength) {
+  const int fd = HostDescriptor(socket);
+  if (fd < 0) return SocketFailure(kWsaEnotsock);
+  if (name == nullptr || nameLength == nullptr ||
+      *nameLength < static_cast<int>(sizeof(SockaddrIn))) {
+    return SocketFailure(kWsaEfault);
+  }
+  sockaddr_in host{};
+  socklen_t length = sizeof host;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&host), &length) != 0) {
+    return FailFromErrno();
+  }
+  SockaddrIn windows;
+  windows.sin_port = host.sin_port;
+  windows.sin_addr.S_addr = host.sin_addr.s_addr;
+  std::memcpy(name, &windows, sizeof windows);
+  *nameLength = static_cast<int>(sizeof windows);
+  return 0;
+}
+
+int closesocket(Socket socket) {
+  const int fd = HostDescriptor(socket);
+  if (fd < 0 || ::close(fd) != 0) return SocketFailure(kWsaEnotsock);
+  return 0;
+}
 
 int WSAStartup(std::uint16_t versionRequested, WsaData* data) {
   if (data == nullptr) return kWsaEfault;

@@ -8,9 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <mutex>
 
 #include "platform/sim/text.h"
 #include "platform/text.h"
+#include "sim_internal.h"
 
 extern char** environ;
 
@@ -63,6 +65,7 @@ std::vector<std::string> ChildEnvironment(const char* block, const CommandLine& 
     environment = BlockVariables(block);
     std::erase_if(environment, IsSimVariable);
   }
+  const std::lock_guard<std::mutex> lock(EnvironmentMutex());
   for (char** entry = environ; *entry != nullptr; ++entry) {
     const std::string variable = *entry;
     const bool describesOurStart =

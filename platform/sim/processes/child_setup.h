@@ -43,6 +43,9 @@ struct ExecArguments {
   std::vector<char*> argv;
   std::vector<char*> envp;
   bool inheritHandles;
+  // CREATE_NEW_PROCESS_GROUP: the child leads a group of its own, which the
+  // console's CTRL+C does not reach.
+  bool newProcessGroup;
 };
 
 // The strings' pointers, ended with nullptr, as exec takes them.

@@ -113,6 +113,7 @@ void CloseForeignDescriptors(const ExecArguments& exec, const StdPlan& plan, int
     ::close_range(static_cast<unsigned>(errorFd) + 1, ~0u, 0);
   }
   if (*exec.folder != '\0' && ::chdir(exec.folder) != 0) ReportExecFailure(errorFd, errno);
+  if (exec.newProcessGroup && ::setpgid(0, 0) != 0) ReportExecFailure(errorFd, errno);
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
@@ -264,8 +265,12 @@ bool StartProcess(const char* call, const std::optional<std::wstring>& applicati
       ChildEnvironment(environment, line, *program, WindowState(creationFlags, startupInfo));
   const std::string programPath = program->host.string();
   const std::string folderPath = folder->string();
-  const ExecArguments exec{programPath.c_str(), folderPath.c_str(), Pointers(argv),
-                           Pointers(variables), inheritHandles};
+  const ExecArguments exec{programPath.c_str(),
+                           folderPath.c_str(),
+                           Pointers(argv),
+                           Pointers(variables),
+                           inheritHandles,
+                           (creationFlags & kCreateNewProcessGroup) != 0};
 
   const std::optional<Owner> child = Spawn(exec, plan, program->image, identity);
   ::close(devNull);

@@ -1,6 +1,6 @@
 // WinHTTP on the simulated machine: a synchronous HTTP/1.1 client over the
-// host's TCP sockets. Names resolve from the machine's "names" document, as
-// Winsock's do on the sim.
+// host's TCP sockets. Names resolve through the machine's resolver
+// (ResolveName), as getaddrinfo's do on the sim, filters and all.
 //
 // What it models, as WinHTTP documents it: sessions, connections and
 // requests as handles of their own kinds; a named proxy list of CERN-type
@@ -9,13 +9,14 @@
 // the four time-outs with WinHttpSetTimeouts' defaults (resolve without
 // limit, connect 60 s, send and receive 30 s); requests sent by
 // WinHttpSendRequest and their status line and headers read by
-// WinHttpReceiveResponse.
+// WinHttpReceiveResponse; WinHttpCrackUrl for http and https URLs.
 //
-// What it assumes beyond that: an entry "socks=host:port" (default port
-// 1080) sends every request that no CERN-type entry serves through that
-// SOCKS5 proxy, without authentication, the host name passed on for the
-// proxy to resolve. WinHTTP's documentation speaks of CERN-type proxies only;
-// the delay probe relies on this entry to reach its URL through the core.
+// What it takes from beyond the documentation: an entry "socks=host:port"
+// (default port 1080) sends every request that no CERN-type entry serves
+// through that proxy as SOCKS version 4, the only one WinINet and WinHTTP
+// speak: WinHTTP resolves the host name itself and sends the IPv4 address
+// (no 4a, no SOCKS5), so a name the machine cannot resolve fails the request
+// with ERROR_WINHTTP_NAME_NOT_RESOLVED before the proxy is asked.
 //
 // What it does not do: TLS. A secure request connects (through its proxy)
 // and then fails with ERROR_WINHTTP_SECURE_FAILURE. Asynchronous sessions
@@ -44,7 +45,6 @@
 #include "platform/handle.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/network.h"
-#include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "sim_internal.h"
 
@@ -244,15 +244,12 @@ std::optional<ProxyEntry> ProxyFor(const InternetObject& session, const std::str
   return std::nullopt;
 }
 
-std::optional<sim::Ipv4Address> ResolveName(const std::string& name) {
+std::optional<sim::Ipv4Address> ResolveHost(const std::string& name) {
   if (const std::optional<sim::Ipv4Address> literal = sim::ParseIpv4(name)) return literal;
   if (Lower(name) == "localhost") return 0x7F000001;
-  for (const sim::HostEntry& entry : sim::Read<sim::NameTable>().hosts) {
-    if (Lower(entry.name) == Lower(name) && !entry.addresses.empty()) {
-      return entry.addresses.front();
-    }
-  }
-  return std::nullopt;
+  const std::vector<sim::Ipv4Address> addresses = sim::ResolveName(name).addresses;
+  if (addresses.empty()) return std::nullopt;
+  return addresses.front();
 }
 
 // What is left of a time-out (0 and -1 mean none) as a poll() wait.
@@ -275,12 +272,7 @@ bool WaitReady(const Socket& socket, short events, int timeoutMs, Clock::time_po
   }
 }
 
-std::optional<Socket> ConnectTo(const Endpoint& endpoint, int timeoutMs) {
-  const std::optional<sim::Ipv4Address> address = ResolveName(endpoint.host);
-  if (!address) {
-    FailWith(kErrorWinHttpNameNotResolved);
-    return std::nullopt;
-  }
+std::optional<Socket> ConnectTo(sim::Ipv4Address address, std::uint16_t port, int timeoutMs) {
   Socket socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!socket.valid()) {
     FailWith(kErrorWinHttpInternalError);
@@ -288,8 +280,8 @@ std::optional<Socket> ConnectTo(const Endpoint& endpoint, int timeoutMs) {
   }
   sockaddr_in target{};
   target.sin_family = AF_INET;
-  target.sin_port = htons(endpoint.port);
-  target.sin_addr.s_addr = htonl(*address);
+  target.sin_port = htons(port);
+  target.sin_addr.s_addr = htonl(address);
   const Clock::time_point start = Clock::now();
   if (::connect(socket.fd(), reinterpret_cast<const sockaddr*>(&target), sizeof target) != 0) {
     if (errno != EINPROGRESS) {
@@ -339,46 +331,19 @@ bool ReceiveExactly(const Socket& socket, std::size_t count, int timeoutMs, std:
   return true;
 }
 
-std::string SocksAddress(const std::string& host) {
-  if (const std::optional<sim::Ipv4Address> literal = sim::ParseIpv4(host)) {
-    std::string address = {'\x01'};
-    for (int shift = 24; shift >= 0; shift -= 8) address += static_cast<char>(*literal >> shift);
-    return address;
-  }
-  return std::string{'\x03', static_cast<char>(host.size())} + host;
-}
-
-// A SOCKS5 CONNECT without authentication (RFC 1928); a refusal at any
-// stage reads as a connection that could not be made.
-bool SocksConnect(const Socket& socket, const Endpoint& target, int timeoutMs) {
-  if (target.host.size() > 255) return FailWith(kErrorWinHttpCannotConnect);
-  std::string reply;
-  if (!SendAll(socket, std::string("\x05\x01\x00", 3), timeoutMs)) return false;
-  if (!ReceiveExactly(socket, 2, timeoutMs, &reply)) return false;
-  if (reply != std::string("\x05\x00", 2)) return FailWith(kErrorWinHttpCannotConnect);
-  const std::string request = std::string("\x05\x01\x00", 3) + SocksAddress(target.host) +
-                              static_cast<char>(target.port >> 8) +
-                              static_cast<char>(target.port & 0xFF);
+// A SOCKS4 CONNECT (no user id) to the resolved address; a refusal reads
+// as a connection that could not be made.
+bool SocksConnect(const Socket& socket, sim::Ipv4Address address, std::uint16_t port,
+                  int timeoutMs) {
+  constexpr char kGranted = 90;
+  std::string request = {'\x04', '\x01', static_cast<char>(port >> 8),
+                         static_cast<char>(port & 0xFF)};
+  for (int shift = 24; shift >= 0; shift -= 8) request += static_cast<char>(address >> shift);
+  request += '\0';
   if (!SendAll(socket, request, timeoutMs)) return false;
-  if (!ReceiveExactly(socket, 4, timeoutMs, &reply)) return false;
-  if (reply[0] != '\x05' || reply[1] != '\x00') return FailWith(kErrorWinHttpCannotConnect);
-  std::size_t boundLength = 0;
-  std::string domainLength;
-  switch (reply[3]) {
-    case '\x01':
-      boundLength = 4;
-      break;
-    case '\x04':
-      boundLength = 16;
-      break;
-    case '\x03':
-      if (!ReceiveExactly(socket, 1, timeoutMs, &domainLength)) return false;
-      boundLength = static_cast<unsigned char>(domainLength[0]);
-      break;
-    default:
-      return FailWith(kErrorWinHttpCannotConnect);
-  }
-  return ReceiveExactly(socket, boundLength + 2, timeoutMs, &reply);
+  std::string reply;
+  if (!ReceiveExactly(socket, 8, timeoutMs, &reply)) return false;
+  return reply[0] == '\0' && reply[1] == kGranted ? true : FailWith(kErrorWinHttpCannotConnect);
 }
 
 std::uint16_t TargetPort(const InternetObject& request) {
@@ -423,18 +388,35 @@ bool CernTunnel(const Socket& socket, const Endpoint& target, const Timeouts& ti
              : FailWith(kErrorWinHttpCannotConnect);
 }
 
+std::optional<sim::Ipv4Address> Resolved(const std::string& host) {
+  const std::optional<sim::Ipv4Address> address = ResolveHost(host);
+  if (!address) FailWith(kErrorWinHttpNameNotResolved);
+  return address;
+}
+
 // Connects the request to its server, through its proxy when it has one.
 // Secure requests stop once connected: the sim has no TLS.
 std::optional<Socket> OpenChannel(const InternetObject& request, const InternetObject& session,
                                   const Endpoint& target, bool* viaCernProxy) {
   const std::optional<ProxyEntry> proxy =
       ProxyFor(session, request.secure ? "https" : "http", target.host);
-  *viaCernProxy = proxy && proxy->scheme != "socks";
-  std::optional<Socket> socket =
-      ConnectTo(proxy ? Endpoint{proxy->host, proxy->port} : target, request.timeouts.connect);
+  const bool viaSocks = proxy && proxy->scheme == "socks";
+  *viaCernProxy = proxy && !viaSocks;
+  std::optional<sim::Ipv4Address> targetAddress;
+  if (!*viaCernProxy) {
+    targetAddress = Resolved(target.host);
+    if (!targetAddress) return std::nullopt;
+  }
+  std::optional<Socket> socket;
+  if (proxy) {
+    const std::optional<sim::Ipv4Address> proxyAddress = Resolved(proxy->host);
+    if (!proxyAddress) return std::nullopt;
+    socket = ConnectTo(*proxyAddress, proxy->port, request.timeouts.connect);
+  } else {
+    socket = ConnectTo(*targetAddress, target.port, request.timeouts.connect);
+  }
   if (!socket) return std::nullopt;
-  if (proxy && proxy->scheme == "socks" &&
-      !SocksConnect(*socket, target, request.timeouts.connect)) {
+  if (viaSocks && !SocksConnect(*socket, *targetAddress, target.port, request.timeouts.connect)) {
     return std::nullopt;
   }
   if (request.secure) {
@@ -598,6 +580,155 @@ bool WinHttpCloseHandle(HInternet handle) {
     }
   }
   return object ? true : FailWith(kErrorInvalidHandle);
+}
+
+namespace {
+
+// One part of a URL as [begin, end) in it.
+struct UrlPart {
+  std::size_t begin = 0;
+  std::size_t end = 0;
+  std::size_t size() const { return end - begin; }
+};
+
+std::wstring LowerWide(std::wstring text) {
+  for (wchar_t& c : text) {
+    if (c >= L'A' && c <= L'Z') c = static_cast<wchar_t>(c - L'A' + L'a');
+  }
+  return text;
+}
+
+// Hands one part out as WinHttpCrackUrl does: copied into the caller's
+// buffer, pointed at in the URL, or left out.
+bool SetPart(const std::wstring& url, UrlPart part, const wchar_t* original, wchar_t** buffer,
+             std::uint32_t* length) {
+  if (*length == 0) return true;
+  if (*buffer == nullptr) {
+    *buffer = const_cast<wchar_t*>(original) + part.begin;
+    *length = static_cast<std::uint32_t>(part.size());
+    return true;
+  }
+  if (*length < part.size() + 1) {
+    *length = static_cast<std::uint32_t>(part.size() + 1);
+    return FailWith(kErrorInsufficientBuffer);
+  }
+  url.copy(*buffer, part.size(), part.begin);
+  (*buffer)[part.size()] = L'\0';
+  *length = static_cast<std::uint32_t>(part.size());
+  return true;
+}
+
+struct CrackedUrl {
+  int scheme = 0;
+  std::uint16_t port = 0;
+  UrlPart schemeName;
+  UrlPart user;
+  UrlPart password;
+  UrlPart host;
+  UrlPart path;
+  UrlPart extra;
+};
+
+std::optional<std::uint16_t> UrlPort(const std::wstring& digits) {
+  if (digits.empty() || digits.size() > 5) return std::nullopt;
+  std::uint32_t port = 0;
+  for (const wchar_t c : digits) {
+    if (c < L'0' || c > L'9') return std::nullopt;
+    port = port * 10 + static_cast<std::uint32_t>(c - L'0');
+  }
+  if (port > 0xFFFF) return std::nullopt;
+  return static_cast<std::uint16_t>(port);
+}
+
+// The parts of the URL, or the error WinHttpCrackUrl fails with.
+std::optional<CrackedUrl> Crack(const std::wstring& url, std::uint32_t* error) {
+  CrackedUrl cracked;
+  const std::size_t separator = url.find(L"://");
+  const std::wstring scheme = LowerWide(url.substr(0, separator));
+  if (separator == std::wstring::npos || (scheme != L"http" && scheme != L"https")) {
+    *error = kErrorWinHttpUnrecognizedScheme;
+    return std::nullopt;
+  }
+  const bool secure = scheme == L"https";
+  cracked.scheme = secure ? kInternetSchemeHttps : kInternetSchemeHttp;
+  cracked.port = secure ? kInternetDefaultHttpsPort : kInternetDefaultHttpPort;
+  cracked.schemeName = {0, separator};
+  const std::size_t authority = separator + 3;
+  std::size_t authorityEnd = url.find_first_of(L"/?#", authority);
+  if (authorityEnd == std::wstring::npos) authorityEnd = url.size();
+  std::size_t hostBegin = authority;
+  if (const std::size_t at = url.rfind(L'@', authorityEnd);
+      at != std::wstring::npos && at >= authority) {
+    const std::size_t colon = url.find(L':', authority);
+    const std::size_t userEnd = colon != std::wstring::npos && colon < at ? colon : at;
+    cracked.user = {authority, userEnd};
+    cracked.password = {userEnd == at ? at : userEnd + 1, at};
+    hostBegin = at + 1;
+  }
+  std::size_t hostEnd = authorityEnd;
+  if (hostBegin < authorityEnd && url[hostBegin] == L'[') {
+    const std::size_t close = url.find(L']', hostBegin);
+    if (close == std::wstring::npos || close > authorityEnd) {
+      *error = kErrorWinHttpInvalidUrl;
+      return std::nullopt;
+    }
+    hostEnd = close + 1;
+  } else if (const std::size_t colon = url.find(L':', hostBegin);
+             colon != std::wstring::npos && colon < authorityEnd) {
+    hostEnd = colon;
+  }
+  if (hostEnd < authorityEnd) {
+    if (url[hostEnd] != L':') {
+      *error = kErrorWinHttpInvalidUrl;
+      return std::nullopt;
+    }
+    const std::optional<std::uint16_t> port =
+        UrlPort(url.substr(hostEnd + 1, authorityEnd - hostEnd - 1));
+    if (!port) {
+      *error = kErrorWinHttpInvalidUrl;
+      return std::nullopt;
+    }
+    cracked.port = *port;
+  }
+  cracked.host = {hostBegin, hostEnd};
+  if (cracked.host.size() == 0) {
+    *error = kErrorWinHttpInvalidUrl;
+    return std::nullopt;
+  }
+  std::size_t extraBegin = url.find_first_of(L"?#", authorityEnd);
+  if (extraBegin == std::wstring::npos) extraBegin = url.size();
+  cracked.path = {authorityEnd, extraBegin};
+  cracked.extra = {extraBegin, url.size()};
+  return cracked;
+}
+
+}  // namespace
+
+bool WinHttpCrackUrl(const wchar_t* url, std::uint32_t urlLength, std::uint32_t flags,
+                     UrlComponents* components) {
+  if (url == nullptr || components == nullptr || flags != 0 ||
+      components->dwStructSize != sizeof(UrlComponents)) {
+    return FailWith(kErrorInvalidParameter);
+  }
+  const std::wstring text = urlLength == 0 ? std::wstring(url) : std::wstring(url, urlLength);
+  std::uint32_t error = 0;
+  const std::optional<CrackedUrl> cracked = Crack(text, &error);
+  if (!cracked) return FailWith(error);
+  UrlPart path = cracked->path;
+  if (components->dwExtraInfoLength == 0) path.end = cracked->extra.end;
+  components->nScheme = cracked->scheme;
+  components->nPort = cracked->port;
+  return SetPart(text, cracked->schemeName, url, &components->lpszScheme,
+                 &components->dwSchemeLength) &&
+         SetPart(text, cracked->host, url, &components->lpszHostName,
+                 &components->dwHostNameLength) &&
+         SetPart(text, cracked->user, url, &components->lpszUserName,
+                 &components->dwUserNameLength) &&
+         SetPart(text, cracked->password, url, &components->lpszPassword,
+                 &components->dwPasswordLength) &&
+         SetPart(text, path, url, &components->lpszUrlPath, &components->dwUrlPathLength) &&
+         SetPart(text, cracked->extra, url, &components->lpszExtraInfo,
+                 &components->dwExtraInfoLength);
 }
 
 }  // namespace platform

@@ -1,5 +1,5 @@
 // The delay probe through a SOCKS port, and the sim's WinHTTP under it,
-// against a stub on 127.0.0.6 that records what reaches it: the SOCKS5
+// against a stub on 127.0.0.6 that records what reaches it: the SOCKS4
 // CONNECT target when it acts as the proxy, and the request line and headers
 // it answers as the server behind it.
 #include <arpa/inet.h>
@@ -28,7 +28,7 @@ namespace {
 
 constexpr char kStubAddress[] = "127.0.0.6";
 
-// Answers each connection: as a SOCKS5 proxy first when `socks` is set
+// Answers each connection: as a SOCKS4 proxy first when `socks` is set
 // (recording the CONNECT target), then as the HTTP server behind it with the
 // status line given, or by closing when `refuse` is set.
 class ProbeStub {
@@ -80,34 +80,21 @@ class ProbeStub {
     return ::recv(fd, bytes->data(), count, MSG_WAITALL) == static_cast<ssize_t>(count);
   }
 
+  // SOCKS version 4, as WinHTTP speaks it: the resolved IPv4 address and
+  // an empty user id.
   bool Handshake(int fd) {
     std::string bytes;
-    if (!Read(fd, 3, &bytes) || bytes != std::string("\x05\x01\x00", 3)) return false;
-    ::send(fd, "\x05\x00", 2, MSG_NOSIGNAL);
-    if (!Read(fd, 4, &bytes)) return false;
-    std::string host;
-    if (bytes[3] == '\x03') {
-      std::string length;
-      if (!Read(fd, 1, &length) || !Read(fd, static_cast<unsigned char>(length[0]), &host)) {
-        return false;
-      }
-    } else {
-      std::string raw;
-      if (!Read(fd, 4, &raw)) return false;
-      host = std::to_string(static_cast<unsigned char>(raw[0])) + "." +
-             std::to_string(static_cast<unsigned char>(raw[1])) + "." +
-             std::to_string(static_cast<unsigned char>(raw[2])) + "." +
-             std::to_string(static_cast<unsigned char>(raw[3]));
-    }
-    std::string port;
-    if (!Read(fd, 2, &port)) return false;
+    if (!Read(fd, 8, &bytes) || bytes[0] != '\x04' || bytes[1] != '\x01') return false;
+    std::string user;
+    if (!Read(fd, 1, &user) || user != std::string(1, '\0')) return false;
+    const auto byte = [&](int i) { return static_cast<unsigned char>(bytes[i]); };
     {
       const std::lock_guard<std::mutex> lock(mutex_);
-      targets_.push_back(host + ":" +
-                         std::to_string(static_cast<unsigned char>(port[0]) * 256 +
-                                        static_cast<unsigned char>(port[1])));
+      targets_.push_back(std::to_string(byte(4)) + "." + std::to_string(byte(5)) + "." +
+                         std::to_string(byte(6)) + "." + std::to_string(byte(7)) + ":" +
+                         std::to_string(byte(2) * 256 + byte(3)));
     }
-    ::send(fd, "\x05\x00\x00\x01\x7f\x00\x00\x01\x00\x00", 10, MSG_NOSIGNAL);
+    ::send(fd, "\x00\x5a\x00\x00\x00\x00\x00\x00", 8, MSG_NOSIGNAL);
     return true;
   }
 
@@ -224,18 +211,20 @@ TEST_F(DelayProbeTest, ARequestThroughTheSocksPortAndWhatReachesTheServer) {
     const char* host;
   };
   const Case cases[] = {
-      {"http://stub.test:8080/a/b?c=1", "HTTP/1.1 200 OK", 1, "stub.test:8080",
+      {"http://stub.test:8080/a/b?c=1", "HTTP/1.1 200 OK", 1, "127.0.0.6:8080",
        "HEAD /a/b?c=1 HTTP/1.1", "Host: stub.test:8080"},
-      {"http://stub.test", "HTTP/1.1 404 Not Found", 1, "stub.test:80", "HEAD / HTTP/1.1",
+      {"http://stub.test", "HTTP/1.1 404 Not Found", 1, "127.0.0.6:80", "HEAD / HTTP/1.1",
        "Host: stub.test\r\n"},
       {"http://127.0.0.6:81/", "HTTP/1.0 500 Oops", 1, "127.0.0.6:81", "HEAD / HTTP/1.1",
        "Host: 127.0.0.6:81"},
       // The sim has no TLS: the connection is made, the request fails.
-      {"stub.test", "", -1, "stub.test:443", nullptr, nullptr},
-      {"https://stub.test:8443/x", "", -1, "stub.test:8443", nullptr, nullptr},
+      {"stub.test", "", -1, "127.0.0.6:443", nullptr, nullptr},
+      {"https://stub.test:8443/x", "", -1, "127.0.0.6:8443", nullptr, nullptr},
       {"http://stub.test:abc/", "", -1, nullptr, nullptr, nullptr},
       {"HTTP://stub.test/", "", -1, nullptr, nullptr, nullptr},
-      {"http://stub.test/", "garbage", -1, "stub.test:80", "HEAD / HTTP/1.1", nullptr},
+      {"http://stub.test/", "garbage", -1, "127.0.0.6:80", "HEAD / HTTP/1.1", nullptr},
+      // WinHTTP resolves the name before it asks the proxy.
+      {"http://nowhere.test/", "HTTP/1.1 200 OK", -1, nullptr, nullptr, nullptr},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.url);

@@ -34,8 +34,6 @@ namespace sim = platform::sim;
 
 namespace {
 
-constexpr wchar_t kHostFolder[] = L"C:\\Users\\me";
-
 void Link(const std::filesystem::path& target, const std::filesystem::path& link) {
   std::filesystem::create_directories(link.parent_path());
   std::filesystem::remove(link);
@@ -281,7 +279,9 @@ std::string CoreWorld::ConfigFile(const std::string& text) const {
       .string();
 }
 
-SessionHost::SessionHost(const SessionMachine& machine) : machine_(machine) {
+SessionHost::SessionHost(const SessionMachine& machine, const std::wstring& program,
+                         const std::wstring& folder, const std::string& arguments)
+    : machine_(machine) {
   platform::Handle inputRead = nullptr;
   platform::Handle outputRead = nullptr;
   platform::Handle outputWrite = nullptr;
@@ -301,17 +301,17 @@ SessionHost::SessionHost(const SessionMachine& machine) : machine_(machine) {
   startup.stdInput = inputRead;
   startup.stdOutput = outputWrite;
   startup.stdError = errorWrite;
-  std::vector<char> line = Writable(Quoted(kApplicationPath));
-  const std::string folder = platform::WideToAnsi(kHostFolder);
+  std::vector<char> line = Writable(Quoted(program) + (arguments.empty() ? "" : " " + arguments));
+  const std::string folderText = platform::WideToAnsi(folder);
   started_ = platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
-                                      nullptr, folder.c_str(), startup, &process_);
+                                      nullptr, folderText.c_str(), startup, &process_);
   platform::CloseHandle(inputRead);
   platform::CloseHandle(outputWrite);
   platform::CloseHandle(errorWrite);
   outputReader_ = std::thread(&SessionHost::ReadOutput, this, outputRead);
   errorReader_ = std::thread(&SessionHost::ReadErrors, this, errorRead);
   if (!started_) {
-    ADD_FAILURE() << "norvane.exe: " << platform::GetLastError();
+    ADD_FAILURE() << platform::WideToAnsi(program) << ": " << platform::GetLastError();
     return;
   }
   EXPECT_EQ(Await("ready"), "ready") << ErrorText();

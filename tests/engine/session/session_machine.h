@@ -31,6 +31,8 @@ namespace norvane::test {
 
 inline constexpr wchar_t kProductFolder[] = L"C:\\Program Files\\Norvane";
 inline constexpr wchar_t kApplicationPath[] = L"C:\\Program Files\\Norvane\\norvane.exe";
+// The application's current folder.
+inline constexpr wchar_t kHostFolder[] = L"C:\\Users\\me";
 inline constexpr wchar_t kEngineFolder[] = L"C:\\Program Files\\Norvane\\xray";
 // Where the session writes its rewritten configuration.
 inline constexpr wchar_t kTempConfigFolder[] = L"C:\\Users\\me\\AppData\\Local\\Temp\\tavilo_vpn";
@@ -149,8 +151,11 @@ inline const ConnectStep kConnectSteps[] = {
 // tests/support/session_host.cpp for its commands).
 class SessionHost {
  public:
-  // Starts norvane.exe in C:\Users\me and waits for its "ready".
-  explicit SessionHost(const SessionMachine& machine);
+  // Starts norvane.exe (or the program given, with the arguments) in
+  // C:\Users\me (or the folder given) and waits for its "ready".
+  explicit SessionHost(const SessionMachine& machine,
+                       const std::wstring& program = kApplicationPath,
+                       const std::wstring& folder = kHostFolder, const std::string& arguments = "");
   // Closes its input and waits for it to end; kills it after 60 s.
   ~SessionHost();
   SessionHost(const SessionHost&) = delete;

@@ -12,6 +12,8 @@
 // XRAY_ADAPTER_API_PORT=N moves VPN mode's statistics API from its fixed port
 // 10086 to N: a run listens there instead, and a query of 127.0.0.1:10086
 // asks there, so that tests running at once each have an API of their own.
+// An "api" object with a "listen" address (Xray 1.8) becomes v2ray's API
+// inbound on that address.
 // XRAY_LOCATION_ASSET is passed on as V2RAY_LOCATION_ASSET; without either,
 // data files are looked for next to this executable, as Xray does.
 #include <cstdio>
@@ -19,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/tools/xray_adapter/api_listen.h"
 #include "tests/tools/xray_adapter/flags.h"
 #include "tests/tools/xray_adapter/host.h"
 #include "tests/tools/xray_adapter/stats_text.h"
@@ -115,14 +118,19 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
   return text;
 }
 
-// The configuration as v2ray is to read it: the file itself, or with the
-// API port moved, a copy in memory.
+// The configuration as v2ray is to read it: the file itself, or, with the
+// API port moved or an API that names its own listen address, a copy in
+// memory.
 std::string RunnableConfig(const std::string& config) {
+  const std::string original = ReadWholeFile(LocalPath(config));
+  std::string text = WithApiListenAsInbound(original);
   const std::string moved = MovedApiPort();
-  if (moved.empty()) return LocalPath(config);
-  const std::string text = ReadWholeFile(LocalPath(config));
-  const std::string from = std::string("\"port\": ") + kVpnApiPort + ",";
-  const std::string copy = MemoryFilePath(Replaced(text, from, "\"port\": " + moved + ","));
+  if (!moved.empty()) {
+    const std::string from = std::string("\"port\": ") + kVpnApiPort + ",";
+    text = Replaced(text, from, "\"port\": " + moved + ",");
+  }
+  if (text == original) return LocalPath(config);
+  const std::string copy = MemoryFilePath(text);
   return copy.empty() ? LocalPath(config) : copy;
 }
 

@@ -1,0 +1,335 @@
+#include "facade/system_proxy.h"
+
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <system_error>
+
+#include "engine/config/text_scan.h"
+#include "engine/windows_paths.h"
+#include "platform/file_system.h"
+#include "platform/shell.h"
+#include "platform/text.h"
+#include "platform/toolhelp.h"
+#include "platform/wininet.h"
+
+namespace {
+
+constexpr char kBackupHeader[] = "system_proxy_restore.v1";
+constexpr std::size_t kMaxBackupText = 32767;
+constexpr std::size_t kMaxBackupFile = 6 * (kMaxBackupText * 3 + 32);
+constexpr char kBypassList[] =
+    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
+    "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
+    "192.168.*";
+constexpr char kHexDigits[] = "0123456789ABCDEF";
+
+std::string WideToUtf8(const std::wstring& text) {
+  if (text.empty()) return {};
+  const int length = static_cast<int>(text.size());
+  const int needed =
+      platform::WideCharToMultiByte(platform::kCpUtf8, 0, text.data(), length, nullptr, 0);
+  if (needed <= 0) return {};
+  std::string converted(static_cast<std::size_t>(needed), '\0');
+  platform::WideCharToMultiByte(platform::kCpUtf8, 0, text.data(), length, converted.data(),
+                                needed);
+  return converted;
+}
+
+// '%', control characters and DEL as %XX, so that a value stays on its line.
+std::string Escaped(const std::wstring& text) {
+  std::string escaped;
+  for (const char c : WideToUtf8(text)) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (byte < 0x20 || byte == 0x7F || c == '%') {
+      escaped += '%';
+      escaped += kHexDigits[byte >> 4];
+      escaped += kHexDigits[byte & 0xF];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+std::optional<std::wstring> Unescaped(std::string_view text) {
+  std::string plain;
+  for (std::size_t at = 0; at < text.size(); ++at) {
+    const auto byte = static_cast<unsigned char>(text[at]);
+    if (byte < 0x20 || byte == 0x7F) return std::nullopt;
+    if (text[at] != '%') {
+      plain += text[at];
+      continue;
+    }
+    if (at + 2 >= text.size()) return std::nullopt;
+    const int high = HexValue(text[at + 1]);
+    const int low = HexValue(text[at + 2]);
+    if (high < 0 || low < 0) return std::nullopt;
+    plain += static_cast<char>(high * 16 + low);
+    at += 2;
+  }
+  std::wstring wide = Utf8ToWide(plain);
+  if (wide.size() > kMaxBackupText || (wide.empty() && !plain.empty())) return std::nullopt;
+  return wide;
+}
+
+// Reads "<key> <value>" from the line; false when the line is another one.
+bool Field(std::string_view line, std::string_view key, std::string_view* value) {
+  if (line.size() < key.size() + 1 || line.substr(0, key.size()) != key ||
+      line[key.size()] != ' ') {
+    return false;
+  }
+  *value = line.substr(key.size() + 1);
+  return true;
+}
+
+std::vector<std::string_view> Lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    if (end == std::string_view::npos) {
+      lines.push_back(text);
+      break;
+    }
+    lines.push_back(text.substr(0, end));
+    text.remove_prefix(end + 1);
+  }
+  return lines;
+}
+
+std::optional<ProxyOptions> QueryProxyOptions() {
+  platform::InternetPerConnOption options[3];
+  options[0].dwOption = platform::kInternetPerConnFlags;
+  options[1].dwOption = platform::kInternetPerConnProxyServer;
+  options[2].dwOption = platform::kInternetPerConnProxyBypass;
+  platform::InternetPerConnOptionList list;
+  list.dwOptionCount = 3;
+  list.pOptions = options;
+  std::uint32_t size = sizeof list;
+  if (!platform::InternetQueryOptionW(nullptr, platform::kInternetOptionPerConnectionOption, &list,
+                                      &size)) {
+    return std::nullopt;
+  }
+  ProxyOptions current;
+  current.flags = options[0].Value.dwValue;
+  for (const auto& [text, option] :
+       {std::pair{&current.server, &options[1]}, std::pair{&current.bypass, &options[2]}}) {
+    if (option->Value.pszValue != nullptr) {
+      *text = option->Value.pszValue;
+      platform::GlobalFree(option->Value.pszValue);
+    }
+  }
+  return current;
+}
+
+std::vector<wchar_t> WithTerminator(const std::wstring& text) {
+  std::vector<wchar_t> buffer(text.begin(), text.end());
+  buffer.push_back(L'\0');
+  return buffer;
+}
+
+void NotifySettingsChanged() {
+  platform::InternetSetOptionW(nullptr, platform::kInternetOptionSettingsChanged, nullptr, 0);
+  platform::InternetSetOptionW(nullptr, platform::kInternetOptionRefresh, nullptr, 0);
+}
+
+// Writes the three options and tells WinINet; false when the write failed
+// (nothing is told then). The texts must stay alive for the call.
+bool ApplyProxyOptions(std::uint32_t flags, wchar_t* server, wchar_t* bypass) {
+  platform::InternetPerConnOption options[3];
+  options[0].dwOption = platform::kInternetPerConnFlags;
+  options[0].Value.dwValue = flags;
+  options[1].dwOption = platform::kInternetPerConnProxyServer;
+  options[1].Value.pszValue = server;
+  options[2].dwOption = platform::kInternetPerConnProxyBypass;
+  options[2].Value.pszValue = bypass;
+  platform::InternetPerConnOptionList list;
+  list.dwOptionCount = 3;
+  list.pOptions = options;
+  if (!platform::InternetSetOptionW(nullptr, platform::kInternetOptionPerConnectionOption, &list,
+                                    sizeof list)) {
+    return false;
+  }
+  NotifySettingsChanged();
+  return true;
+}
+
+bool ApplyProxyOptions(const ProxyOptions& options) {
+  std::vector<wchar_t> server = WithTerminator(options.server);
+  std::vector<wchar_t> bypass = WithTerminator(options.bypass);
+  return ApplyProxyOptions(options.flags, server.data(), bypass.data());
+}
+
+std::optional<ProxyBackup> LoadProxyBackup(const std::wstring& path) {
+  if (path.empty() || !PathExists(path)) return std::nullopt;
+  std::ifstream file(platform::HostPath(path), std::ios::binary);
+  if (!file) return std::nullopt;
+  std::string text;
+  text.resize(kMaxBackupFile + 1);
+  file.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(file.gcount()));
+  std::optional<ProxyBackup> backup =
+      text.size() > kMaxBackupFile ? std::nullopt : ParseProxyBackup(text);
+  if (!backup) {
+    std::cerr << "Ignoring a malformed system proxy backup: " << platform::WideToAnsi(path)
+              << std::endl;
+  }
+  return backup;
+}
+
+bool StoreProxyBackup(const std::wstring& path, const ProxyBackup& backup) {
+  if (path.empty() || !CreateFolderTree(ParentPath(path))) return false;
+  const std::filesystem::path host = platform::HostPath(path);
+  std::filesystem::path written = host;
+  written += ".new";
+  {
+    std::ofstream file(written, std::ios::binary | std::ios::trunc);
+    file << FormatProxyBackup(backup);
+    if (!file.flush()) return false;
+  }
+  std::error_code error;
+  std::filesystem::rename(written, host, error);
+  return !error;
+}
+
+void DeleteProxyBackup(const std::wstring& path) {
+  if (!path.empty() && PathExists(path)) platform::DeleteFileW(path);
+}
+
+}  // namespace
+
+std::string FormatProxyBackup(const ProxyBackup& backup) {
+  return std::string(kBackupHeader) + "\nsaved-flags " + std::to_string(backup.saved.flags) +
+         "\nsaved-server " + Escaped(backup.saved.server) + "\nsaved-bypass " +
+         Escaped(backup.saved.bypass) + "\nown-flags " + std::to_string(backup.own.flags) +
+         "\nown-server " + Escaped(backup.own.server) + "\nown-bypass " +
+         Escaped(backup.own.bypass) + "\n";
+}
+
+std::optional<ProxyBackup> ParseProxyBackup(const std::string& text) {
+  if (text.empty() || text.back() != '\n') return std::nullopt;
+  const std::vector<std::string_view> lines = Lines(text);
+  if (lines.size() != 7 || lines[0] != kBackupHeader) return std::nullopt;
+  ProxyBackup backup;
+  struct FlagsField {
+    const char* key;
+    std::uint32_t* value;
+  };
+  struct TextField {
+    const char* key;
+    std::wstring* value;
+  };
+  const FlagsField flags[] = {{"saved-flags", &backup.saved.flags},
+                              {"own-flags", &backup.own.flags}};
+  const TextField texts[] = {{"saved-server", &backup.saved.server},
+                             {"saved-bypass", &backup.saved.bypass},
+                             {"own-server", &backup.own.server},
+                             {"own-bypass", &backup.own.bypass}};
+  const std::size_t flagLines[] = {1, 4};
+  const std::size_t textLines[] = {2, 3, 5, 6};
+  for (int i = 0; i < 2; ++i) {
+    std::string_view value;
+    if (!Field(lines[flagLines[i]], flags[i].key, &value)) return std::nullopt;
+    const std::optional<std::uint32_t> number = text_scan::WholeNumber<std::uint32_t>(value);
+    if (!number) return std::nullopt;
+    *flags[i].value = *number;
+  }
+  for (int i = 0; i < 4; ++i) {
+    std::string_view value;
+    if (!Field(lines[textLines[i]], texts[i].key, &value)) return std::nullopt;
+    const std::optional<std::wstring> wide = Unescaped(value);
+    if (!wide) return std::nullopt;
+    *texts[i].value = *wide;
+  }
+  return backup;
+}
+
+std::wstring ProxyBackupPath() {
+  char folder[platform::kMaxPath] = {};
+  if (platform::SHGetFolderPathA(platform::kCsidlLocalAppdata, platform::kShgfpTypeCurrent,
+                                 folder) < 0) {
+    return {};
+  }
+  return JoinPath(JoinPath(platform::AnsiToWide(folder), L"Norvane"), L"system_proxy_restore.v1");
+}
+
+std::wstring Utf8ToWide(const std::string& text) {
+  if (text.empty()) return {};
+  const int length =
+      platform::MultiByteToWideChar(platform::kCpUtf8, 0, text.c_str(), -1, nullptr, 0);
+  if (length <= 0) return {};
+  std::wstring wide(static_cast<std::size_t>(length), L'\0');
+  if (platform::MultiByteToWideChar(platform::kCpUtf8, 0, text.c_str(), -1, wide.data(), length) <=
+      0) {
+    return {};
+  }
+  wide.resize(static_cast<std::size_t>(length - 1));
+  return wide;
+}
+
+bool SystemProxy::Set(const std::string& host, std::uint16_t port) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::wstring server = Utf8ToWide("socks=" + host + ":" + std::to_string(port));
+  const std::wstring bypass = Utf8ToWide(kBypassList);
+  if (server.empty() || bypass.empty()) return false;
+  const ProxyOptions own{platform::kProxyTypeDirect | platform::kProxyTypeProxy, server, bypass};
+  const bool firstChange = !saved_;
+  if (!SaveBeforeFirstChange(own)) return false;
+  proxy_server_buffer_ = WithTerminator(server);
+  proxy_bypass_buffer_ = WithTerminator(bypass);
+  if (!ApplyProxyOptions(own.flags, proxy_server_buffer_.data(), proxy_bypass_buffer_.data())) {
+    if (firstChange) {
+      DeleteProxyBackup(ProxyBackupPath());
+      saved_.reset();
+    }
+    return false;
+  }
+  own_ = own;
+  return true;
+}
+
+// The options to put back are those in place before this process first
+// changed them, or, when they still hold the value a session that ended
+// without its stop set, those that session saved.
+bool SystemProxy::SaveBeforeFirstChange(const ProxyOptions& own) {
+  const std::wstring path = ProxyBackupPath();
+  if (saved_) {
+    return own == own_ || StoreProxyBackup(path, {*saved_, own});
+  }
+  std::optional<ProxyOptions> current = QueryProxyOptions();
+  if (!current) return false;
+  if (const std::optional<ProxyBackup> left = LoadProxyBackup(path);
+      left && *current == left->own) {
+    std::cerr << "Restoring the system proxy settings an earlier session left" << std::endl;
+    if (ApplyProxyOptions(left->saved)) current = left->saved;
+  }
+  if (!StoreProxyBackup(path, {*current, own})) {
+    std::cerr << "Could not save the system proxy settings; leaving them unchanged" << std::endl;
+    return false;
+  }
+  saved_ = current;
+  return true;
+}
+
+bool SystemProxy::Restore() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (!saved_) return true;
+  if (const std::optional<ProxyOptions> current = QueryProxyOptions();
+      current && *current != own_) {
+    std::cerr << "System proxy settings changed during the session; leaving them as they are"
+              << std::endl;
+  } else if (!ApplyProxyOptions(*saved_)) {
+    return false;
+  }
+  DeleteProxyBackup(ProxyBackupPath());
+  saved_.reset();
+  return true;
+}

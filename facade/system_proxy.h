@@ -1,0 +1,68 @@
+// The system proxy of the account that runs the engine (WinINet's
+// per-connection options of the LAN settings), pointed at proxy-only mode's
+// SOCKS inbound for a session and put back as it was afterwards.
+//
+// Before its first change the account's options are saved, in memory and in
+// a file of the account's own ("system_proxy_restore.v1" in its local
+// application data), so that the options survive a crash of the process: the
+// next session that finds them still pointing at the crashed session's own
+// value puts the saved ones back first.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+// What a session changes: the flags, the proxy server and the bypass list.
+struct ProxyOptions {
+  std::uint32_t flags = 0;
+  std::wstring server;
+  std::wstring bypass;
+  bool operator==(const ProxyOptions&) const = default;
+};
+
+// What the backup file holds: the options before the first change, and the
+// value the session set.
+struct ProxyBackup {
+  ProxyOptions saved;
+  ProxyOptions own;
+  bool operator==(const ProxyBackup&) const = default;
+};
+
+// The file's text, and back; a text that is not exactly such a record gives
+// none.
+std::string FormatProxyBackup(const ProxyBackup& backup);
+std::optional<ProxyBackup> ParseProxyBackup(const std::string& text);
+
+// The account's local application data folder + "\Norvane\system_proxy_restore.v1";
+// empty when the shell cannot tell the folder.
+std::wstring ProxyBackupPath();
+
+// MultiByteToWideChar with CP_UTF8 on the NUL-terminated text; empty for an
+// empty text or a failed conversion.
+std::wstring Utf8ToWide(const std::string& text);
+
+class SystemProxy {
+ public:
+  // Saves the account's options (once per change), then sets the flags to
+  // direct plus proxy, the proxy text "socks=<host>:<port>" and the fixed
+  // bypass list, and tells WinINet. False when nothing was set.
+  bool Set(const std::string& host, std::uint16_t port);
+  // Puts the saved options back and drops the backup; true when nothing
+  // was to be done. Options that no longer hold the session's value were
+  // changed by someone else meanwhile and are left as they are.
+  bool Restore();
+
+ private:
+  bool SaveBeforeFirstChange(const ProxyOptions& own);
+
+  std::mutex mutex_;
+  std::optional<ProxyOptions> saved_;
+  ProxyOptions own_;
+  // The UTF-16 texts of the last Set, with their terminating NULs; the
+  // option list points into them.
+  std::vector<wchar_t> proxy_server_buffer_;
+  std::vector<wchar_t> proxy_bypass_buffer_;
+};

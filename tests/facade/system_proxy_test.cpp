@@ -1,0 +1,197 @@
+// The account's system proxy pointed at a session and put back, against the
+// simulated machine's WinINet settings of each account.
+#include "facade/system_proxy.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "platform/handle.h"
+#include "platform/sim/faults.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/internet_settings.h"
+#include "platform/sim/state.h"
+#include "platform/wininet.h"
+#include "tests/engine/config_text_support.h"
+#include "tests/support/sim_machine.h"
+#include "tests/support/test_machine.h"
+
+namespace {
+
+namespace sim = platform::sim;
+using norvane::test::CerrCapture;
+
+constexpr wchar_t kUserBackup[] =
+    L"C:\\Users\\me\\AppData\\Local\\Norvane\\system_proxy_restore.v1";
+constexpr wchar_t kSystemBackup[] =
+    L"C:\\Windows\\system32\\config\\systemprofile\\AppData\\Local\\Norvane\\"
+    L"system_proxy_restore.v1";
+constexpr wchar_t kBypass[] =
+    L"localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.20.*;172.21.*;172.22.*;"
+    L"172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
+    L"192.168.*";
+
+sim::ProxySettings Seeded(std::uint32_t flags, const wchar_t* server, const wchar_t* bypass,
+                          const wchar_t* url) {
+  sim::ProxySettings settings;
+  settings.flags = flags;
+  settings.proxyServer = server;
+  settings.proxyBypass = bypass;
+  settings.autoconfigUrl = url;
+  return settings;
+}
+
+// The options a user sees, without the sim's change counts.
+struct Shown {
+  std::uint32_t flags;
+  std::wstring server;
+  std::wstring bypass;
+  std::wstring url;
+  bool operator==(const Shown&) const = default;
+};
+
+Shown Show(const sim::ProxySettings& settings) {
+  return {settings.flags, settings.proxyServer, settings.proxyBypass, settings.autoconfigUrl};
+}
+
+class SystemProxyTest : public ::testing::Test {
+ protected:
+  static void Seed(sim::Account account, const sim::ProxySettings& settings) {
+    ASSERT_EQ(sim::Transact([&](sim::Transaction& transaction) {
+                transaction.Get<sim::InternetSettings>().For(account) = settings;
+                return sim::kTransactionSucceeded;
+              }),
+              sim::kTransactionSucceeded);
+  }
+  static sim::ProxySettings Current(sim::Account account = sim::Account::kDesktopUser) {
+    return sim::Read<sim::InternetSettings>().For(account);
+  }
+  static bool Told(const sim::ProxySettings& settings) {
+    return settings.announced == settings.changes && settings.refreshed == settings.changes;
+  }
+
+  norvane::test::TestMachine machine_;
+};
+
+TEST_F(SystemProxyTest, SessionPointsAtTheSocksPortAndAStopPutsTheAccountsOptionsBack) {
+  const sim::ProxySettings seeds[] = {
+      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
+             L"http://wpad.test/proxy.pac"),
+      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeProxy, L"http=proxy.test:3128",
+             L"<local>", L""),
+      Seeded(platform::kProxyTypeDirect, L"", L"", L""),
+      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoDetect, L"old:1", L"x", L""),
+  };
+  for (const sim::ProxySettings& seed : seeds) {
+    SCOPED_TRACE(seed.flags);
+    Seed(sim::Account::kDesktopUser, seed);
+    SystemProxy proxy;
+    ASSERT_TRUE(proxy.Set("localhost", 10807));
+    const sim::ProxySettings during = Current();
+    EXPECT_EQ(Show(during), (Shown{3, L"socks=localhost:10807", kBypass, seed.autoconfigUrl}));
+    EXPECT_TRUE(Told(during));
+    EXPECT_TRUE(machine_.Exists(kUserBackup));
+    ASSERT_TRUE(proxy.Restore());
+    const sim::ProxySettings after = Current();
+    EXPECT_EQ(Show(after), Show(seed));
+    EXPECT_TRUE(Told(after));
+    EXPECT_FALSE(machine_.Exists(kUserBackup));
+    // A second stop has nothing left to put back.
+    ASSERT_TRUE(proxy.Restore());
+    EXPECT_EQ(Current().changes, after.changes);
+  }
+}
+
+TEST_F(SystemProxyTest, AStopThatChangedNothingLeavesTheSettingsAlone) {
+  const sim::ProxySettings manual =
+      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeProxy, L"proxy.test:1", L"", L"");
+  Seed(sim::Account::kDesktopUser, manual);
+  machine_.WriteFile(kUserBackup, "left by another process\n");
+  SystemProxy proxy;
+  EXPECT_TRUE(proxy.Restore());
+  EXPECT_EQ(Current(), manual);
+  EXPECT_TRUE(machine_.Exists(kUserBackup));
+}
+
+TEST_F(SystemProxyTest, ASessionAfterACrashPutsTheCrashedSessionsSavedOptionsBackFirst) {
+  const sim::ProxySettings pac =
+      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
+             L"http://wpad.test/proxy.pac");
+  Seed(sim::Account::kDesktopUser, pac);
+  {
+    // A process that ends without its stop leaves the options and the backup.
+    SystemProxy crashed;
+    ASSERT_TRUE(crashed.Set("localhost", 1111));
+  }
+  SystemProxy next;
+  CerrCapture capture;
+  ASSERT_TRUE(next.Set("localhost", 2222));
+  EXPECT_NE(capture.Text().find("Restoring the system proxy settings an earlier session left"),
+            std::string::npos);
+  EXPECT_EQ(Current().proxyServer, L"socks=localhost:2222");
+  ASSERT_TRUE(next.Restore());
+  EXPECT_EQ(Show(Current()), Show(pac));
+}
+
+TEST_F(SystemProxyTest, OptionsChangedDuringTheSessionAreLeftAsTheyAre) {
+  SystemProxy proxy;
+  ASSERT_TRUE(proxy.Set("localhost", 10807));
+  const sim::ProxySettings mine =
+      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeProxy, L"mine.test:8080", L"", L"");
+  Seed(sim::Account::kDesktopUser, mine);
+  CerrCapture capture;
+  ASSERT_TRUE(proxy.Restore());
+  EXPECT_EQ(Current(), mine);
+  EXPECT_FALSE(machine_.Exists(kUserBackup));
+  EXPECT_NE(capture.Text().find("changed during the session"), std::string::npos);
+}
+
+TEST_F(SystemProxyTest, AMalformedBackupIsRefusedWholeAndReplaced) {
+  const sim::ProxySettings before = Current();
+  machine_.WriteFile(kUserBackup, "system_proxy_restore.v1\nsaved-flags 1\n");
+  SystemProxy proxy;
+  CerrCapture capture;
+  ASSERT_TRUE(proxy.Set("localhost", 10807));
+  EXPECT_NE(capture.Text().find("Ignoring a malformed system proxy backup"), std::string::npos);
+  const std::optional<ProxyBackup> stored = ParseProxyBackup(machine_.ReadFile(kUserBackup));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->saved.flags, before.flags);
+  ASSERT_TRUE(proxy.Restore());
+  EXPECT_EQ(Show(Current()), Show(before));
+}
+
+TEST_F(SystemProxyTest, NothingChangesWhenTheBackupOrTheSetFails) {
+  const sim::ProxySettings before = Current();
+  {
+    machine_.WriteFile(L"C:\\Users\\me\\AppData\\Local\\Norvane", "a file where the folder goes");
+    SystemProxy proxy;
+    CerrCapture capture;
+    EXPECT_FALSE(proxy.Set("localhost", 10807));
+    EXPECT_NE(capture.Text().find("Could not save the system proxy settings"), std::string::npos);
+    machine_.Remove(L"C:\\Users\\me\\AppData\\Local\\Norvane");
+  }
+  sim::FaultRule refused;
+  refused.call = "InternetSetOptionW";
+  refused.match = "PER_CONNECTION_OPTION";
+  refused.error = platform::kErrorAccessDenied;
+  ASSERT_TRUE(sim::AddFaultRule(refused));
+  SystemProxy proxy;
+  EXPECT_FALSE(proxy.Set("localhost", 10807));
+  EXPECT_FALSE(machine_.Exists(kUserBackup));
+  EXPECT_TRUE(proxy.Restore());
+  EXPECT_EQ(Current(), before);
+}
+
+TEST_F(SystemProxyTest, TheServiceAccountChangesOnlyItsOwnSettings) {
+  const sim::ProxySettings user = Current();
+  const norvane::test::RunAs system(sim::kLocalSystem);
+  SystemProxy proxy;
+  ASSERT_TRUE(proxy.Set("localhost", 10807));
+  EXPECT_EQ(Current(sim::Account::kSystem).proxyServer, L"socks=localhost:10807");
+  EXPECT_EQ(Current(), user);
+  EXPECT_TRUE(machine_.Exists(kSystemBackup));
+  ASSERT_TRUE(proxy.Restore());
+  EXPECT_EQ(Show(Current(sim::Account::kSystem)), Show(sim::ProxySettings{}));
+}
+
+}  // namespace
