@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "engine/config/text_scan.h"
+#include "engine/network/ip_tables.h"
 #include "engine/tunnel_values.h"
 #include "platform/iphlpapi.h"
 #include "platform/winsock.h"
@@ -65,14 +66,6 @@ constexpr std::uint32_t kAdapterListFlags = platform::kGaaFlagIncludeAllInterfac
                                             platform::kGaaFlagSkipDnsServer |
                                             platform::kGaaFlagSkipMulticast;
 
-// The adapter list in a buffer aligned for its pointers; empty when it
-// cannot be read.
-std::vector<std::uint64_t> ReadAdapterList() {
-  std::vector<std::uint64_t> buffer;
-  platform::ReadAdaptersAddresses(platform::kAfUnspec, kAdapterListFlags, &buffer);
-  return buffer;
-}
-
 // The number of a "Norvane N" name; none when it does not fit an int.
 std::optional<int> AdapterNumber(const wchar_t* name) {
   const std::string utf8 = WideToUtf8(name);
@@ -121,9 +114,7 @@ const platform::IpAdapterAddresses* PickTunnelAdapter(const platform::IpAdapterA
 }
 
 std::string FindNorvaneAdapterName() {
-  const std::vector<std::uint64_t> list = ReadAdapterList();
-  if (list.empty()) return {};
-  const platform::IpAdapterAddresses* tunnel =
-      PickTunnelAdapter(reinterpret_cast<const platform::IpAdapterAddresses*>(list.data()));
+  const AdapterList list = AdapterList::Read(platform::kAfUnspec, kAdapterListFlags);
+  const platform::IpAdapterAddresses* tunnel = PickTunnelAdapter(list.First());
   return tunnel != nullptr ? WideToUtf8(tunnel->FriendlyName) : std::string();
 }

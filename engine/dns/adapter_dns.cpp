@@ -61,29 +61,6 @@ std::vector<std::string> NameServerList(const wchar_t* text, bool ipv6) {
 
 }  // namespace
 
-AdapterList AdapterList::Read(std::uint32_t flags, Outcome* outcome) {
-  AdapterList list;
-  Outcome ignored = Outcome::kRead;
-  Outcome& result = outcome != nullptr ? *outcome : ignored;
-  const std::uint32_t read =
-      platform::ReadAdaptersAddresses(platform::kAfUnspec, flags, &list.buffer_);
-  // A list that outgrew every buffer had its size learnt; any other error
-  // tells nothing of it.
-  if (read == platform::kNoError) {
-    result = Outcome::kRead;
-  } else if (read == platform::kErrorBufferOverflow) {
-    result = Outcome::kReadFailed;
-  } else {
-    result = Outcome::kSizeQueryFailed;
-  }
-  return list;
-}
-
-const platform::IpAdapterAddresses* AdapterList::First() const& {
-  return buffer_.empty() ? nullptr
-                         : reinterpret_cast<const platform::IpAdapterAddresses*>(buffer_.data());
-}
-
 std::optional<platform::MibIpInterfaceRow> ReadIpv4Interface(std::uint32_t ifIndex) {
   platform::MibIpInterfaceRow row;
   platform::InitializeIpInterfaceEntry(&row);

@@ -12,22 +12,6 @@
 
 #include "platform/iphlpapi.h"
 
-// The adapter list of one GetAdaptersAddresses read (family AF_UNSPEC), as
-// its documentation asks it to be read.
-class AdapterList {
- public:
-  enum class Outcome { kRead, kSizeQueryFailed, kReadFailed };
-
-  static AdapterList Read(std::uint32_t flags, Outcome* outcome = nullptr);
-  // Null when the list is empty or could not be read. The entries live as
-  // long as the list.
-  const platform::IpAdapterAddresses* First() const&;
-  const platform::IpAdapterAddresses* First() && = delete;
-
- private:
-  std::vector<std::uint64_t> buffer_;
-};
-
 // The interface's IPv4 row, when it can be read.
 std::optional<platform::MibIpInterfaceRow> ReadIpv4Interface(std::uint32_t ifIndex);
 // Writes the metric settings into the row's interface; true on success.

@@ -2,13 +2,13 @@
 
 #include <cstdlib>
 #include <string>
+#include <string_view>
 
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 
 namespace {
 
-constexpr std::uint32_t kGoogleDns = 0x08080808;
-constexpr std::uint32_t kCloudflareDns = 0x01010101;
 constexpr std::uint16_t kDnsPort = 53;
 constexpr std::uint16_t kSublayerWeight = 0x8000;
 constexpr std::uint8_t kPermitWeight = 15;
@@ -198,7 +198,8 @@ bool DnsGuard::AddFilters(std::uint64_t tunnelLuid) {
     filter_ids_[filter_count_++] = id;
     return true;
   };
-  for (const std::uint32_t resolver : {kGoogleDns, kCloudflareDns}) {
+  for (const std::string_view server : kForcedDnsServers) {
+    const std::uint32_t resolver = Ipv4HostOrder(server);
     for (const bool tcp : {false, true}) {
       if (!keep([&](std::uint64_t* id) {
             return AddDnsPermitFilter(engine_.Get(), resolver, tcp, id);

@@ -11,6 +11,7 @@
 
 #include "engine/adapter/wintun_names.h"
 #include "engine/dns/adapter_dns.h"
+#include "engine/network/ip_tables.h"
 #include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
 #include "platform/dnsapi.h"
@@ -32,9 +33,9 @@ struct PresentAdapter {
 };
 
 std::map<std::string, PresentAdapter> PresentAdapters() {
-  const AdapterList list =
-      AdapterList::Read(platform::kGaaFlagIncludeAllInterfaces | platform::kGaaFlagSkipAnycast |
-                        platform::kGaaFlagSkipMulticast | platform::kGaaFlagSkipDnsServer);
+  const AdapterList list = AdapterList::Read(
+      platform::kAfUnspec, platform::kGaaFlagIncludeAllInterfaces | platform::kGaaFlagSkipAnycast |
+                               platform::kGaaFlagSkipMulticast | platform::kGaaFlagSkipDnsServer);
   std::map<std::string, PresentAdapter> adapters;
   for (const auto* adapter = list.First(); adapter != nullptr; adapter = adapter->Next) {
     if (adapter->FriendlyName != nullptr) {

@@ -1,14 +1,61 @@
 #include "engine/dns/state_file.h"
 
-#include <filesystem>
-#include <fstream>
+#include <algorithm>
 #include <limits>
-#include <system_error>
 
 #include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
 #include "platform/file_system.h"
+#include "platform/pipe.h"
 #include "platform/security.h"
+
+namespace {
+
+// What one read or write of a state file takes at most.
+constexpr std::uint32_t kChunkBytes = 16 * 1024;
+
+// At most maxBytes + 1 bytes of the file, enough to tell it is too large.
+bool ReadAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes) {
+  const platform::UniqueHandle file(platform::CreateFileW(
+      path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareDelete,
+      platform::kOpenExisting, platform::kFileAttributeNormal));
+  if (!file.Holds()) return false;
+  char chunk[kChunkBytes];
+  while (bytes->size() <= maxBytes) {
+    std::uint32_t count = 0;
+    if (!platform::ReadFile(file.Get(), chunk, sizeof chunk, &count)) return false;
+    if (count == 0) break;
+    bytes->append(chunk, count);
+  }
+  return true;
+}
+
+bool WriteAll(platform::Handle file, const std::string& bytes) {
+  std::size_t written = 0;
+  while (written < bytes.size()) {
+    std::uint32_t count = 0;
+    const auto part =
+        static_cast<std::uint32_t>(std::min<std::size_t>(bytes.size() - written, kChunkBytes));
+    if (!platform::WriteFile(file, bytes.data() + written, part, &count) || count == 0) {
+      return false;
+    }
+    written += count;
+  }
+  return true;
+}
+
+// Moves the file into place once it is on the disk, replacing what is
+// there.
+bool MoveIntoPlace(const std::wstring& from, const std::wstring& to) {
+  return platform::MoveFileExW(
+      from, to, platform::kMovefileReplaceExisting | platform::kMovefileWriteThrough);
+}
+
+std::wstring FolderOf(const std::wstring& path) {
+  return path.substr(0, path.find_last_of(L'\\'));
+}
+
+}  // namespace
 
 bool OwnedBySystemOrAdministrators(const std::wstring& path) {
   platform::SecurityDescriptorPointer descriptor = nullptr;
@@ -27,25 +74,19 @@ bool OwnedBySystemOrAdministrators(const std::wstring& path) {
 bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                    std::string* bytes) {
   bytes->clear();
-  const std::filesystem::path host = platform::HostPath(path);
-  std::error_code error;
-  const std::uintmax_t size = std::filesystem::file_size(host, error);
-  if (error) return false;
-  if (!OwnedBySystemOrAdministrators(path)) {
-    WriteTunnelLog(what + " left alone: not owned by SYSTEM or Administrators");
-    return false;
-  }
-  if (size > maxBytes) {
-    RefuseStateFile(path, what, "larger than " + std::to_string(maxBytes) + " bytes");
-    return false;
-  }
-  std::ifstream file(host, std::ios::binary);
-  bytes->resize(static_cast<std::size_t>(size));
-  if (!file.read(bytes->data(), static_cast<std::streamsize>(size))) {
+  if (!ReadAtMost(path, maxBytes, bytes)) {
     bytes->clear();
     return false;
   }
-  return true;
+  if (!OwnedBySystemOrAdministrators(path)) {
+    bytes->clear();
+    WriteTunnelLog(what + " left alone: not owned by SYSTEM or Administrators");
+    return false;
+  }
+  if (bytes->size() <= maxBytes) return true;
+  bytes->clear();
+  RefuseStateFile(path, what, "larger than " + std::to_string(maxBytes) + " bytes");
+  return false;
 }
 
 std::string_view FirstLine(std::string_view text) {
@@ -53,23 +94,26 @@ std::string_view FirstLine(std::string_view text) {
 }
 
 StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes) {
-  try {
-    const std::filesystem::path host = platform::HostPath(path);
-    std::filesystem::create_directories(host.parent_path());
-    std::filesystem::path written = host;
-    written += ".new";
-    {
-      std::ofstream file(written, std::ios::binary | std::ios::trunc);
-      if (!file) return StateFileWrite::kNotOpened;
-      if (!file.write(bytes.data(), static_cast<std::streamsize>(bytes.size())).flush()) {
-        return StateFileWrite::kFailed;
-      }
+  // The product folder, when it is not there yet.
+  platform::CreateDirectoryW(FolderOf(path));
+  const std::wstring written = path + L".new";
+  {
+    platform::UniqueHandle file(platform::CreateFileW(written, platform::kGenericWrite, 0,
+                                                      platform::kCreateAlways,
+                                                      platform::kFileAttributeNormal));
+    if (!file.Holds()) return StateFileWrite::kNotOpened;
+    const bool whole = WriteAll(file.Get(), bytes) && platform::FlushFileBuffers(file.Get());
+    file.Reset();
+    if (!whole) {
+      platform::DeleteFileW(written);
+      return StateFileWrite::kFailed;
     }
-    std::filesystem::rename(written, host);
-    return StateFileWrite::kWritten;
-  } catch (const std::exception&) {
+  }
+  if (!MoveIntoPlace(written, path)) {
+    platform::DeleteFileW(written);
     return StateFileWrite::kFailed;
   }
+  return StateFileWrite::kWritten;
 }
 
 std::wstring RefusedStateFilePath(const std::wstring& path) {
@@ -78,9 +122,8 @@ std::wstring RefusedStateFilePath(const std::wstring& path) {
 
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason) {
   const std::wstring aside = RefusedStateFilePath(path);
-  platform::DeleteFileW(aside);
   const std::string outcome =
-      platform::MoveFileW(path, aside)
+      MoveIntoPlace(path, aside)
           ? "set aside as " + WideToUtf8(aside.substr(aside.find_last_of(L'\\') + 1).c_str())
           : std::string("it could not be set aside");
   WriteTunnelLog(what + " refused (" + reason + "); " + outcome);

@@ -9,10 +9,11 @@
 #include <string>
 #include <string_view>
 
-// The file's bytes; false when it is missing or cannot be read, when
-// neither SYSTEM nor Administrators own it (logged, the file left as it is:
-// a user may have planted it), and when it holds more than maxBytes, which
-// refuses it as RefuseStateFile does (what names the file in the log).
+// The file's bytes, read through CreateFileW and ReadFile; false when it is
+// missing or cannot be read, when neither SYSTEM nor Administrators own it
+// (logged, the file left as it is: a user may have planted it), and when it
+// holds more than maxBytes, which refuses it as RefuseStateFile does (what
+// names the file in the log).
 bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                    std::string* bytes);
 // Whether SYSTEM or Administrators own the file or folder: what the engine
@@ -24,16 +25,17 @@ std::string_view FirstLine(std::string_view text);
 
 enum class StateFileWrite { kWritten, kNotOpened, kFailed };
 
-// Writes the bytes to a file beside the path, then moves that file into its
-// place; the product folder is created when missing. On failure the file
-// at the path is as it was.
+// Writes the bytes to a file beside the path (path + ".new"), flushes it to
+// the disk, then moves it into the path's place (MoveFileExW, replacing,
+// write-through); the product folder is created when missing. On failure
+// the file at the path keeps its bytes.
 StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes);
 
 // The name a refused file is set aside under: the path + ".refused".
 std::wstring RefusedStateFilePath(const std::wstring& path);
 
-// Moves the file to RefusedStateFilePath, replacing one set aside before,
-// and logs what + " refused (" + reason + "); set aside as NAME", or
+// Moves the file to RefusedStateFilePath as WriteStateFile moves, replacing
+// one set aside before, and logs what + " refused (" + reason + "); set aside as NAME", or
 // "; it could not be set aside".
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason);
 

@@ -9,6 +9,7 @@
 #include "engine/dns/dns_guard.h"
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/dns/name_resolution_policy.h"
+#include "engine/network/ip_tables.h"
 #include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"
@@ -117,10 +118,11 @@ void Neutralize(const platform::IpAdapterAddresses& adapter, std::vector<DnsBack
 // Neutralises every active adapter but the tunnel; the tunnel's LUID (the
 // last one listed), 0 when there is none.
 std::uint64_t NeutralizeAdapters(std::vector<DnsBackupEntry>& backups) {
-  AdapterList::Outcome outcome = AdapterList::Outcome::kRead;
+  TableRead outcome = TableRead::kRead;
   const AdapterList list =
-      AdapterList::Read(platform::kGaaFlagSkipAnycast | platform::kGaaFlagSkipMulticast, &outcome);
-  if (outcome == AdapterList::Outcome::kSizeQueryFailed) {
+      AdapterList::Read(platform::kAfUnspec,
+                        platform::kGaaFlagSkipAnycast | platform::kGaaFlagSkipMulticast, &outcome);
+  if (outcome == TableRead::kSizeQueryFailed) {
     WriteTunnelLog("dns-leak: GetAdaptersAddresses size failed");
   }
   std::uint64_t tunnelLuid = 0;

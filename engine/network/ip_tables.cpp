@@ -4,9 +4,9 @@
 
 namespace {
 
-constexpr std::uint32_t kAdapterFlags = platform::kGaaFlagIncludePrefix |
-                                        platform::kGaaFlagSkipDnsServer |
-                                        platform::kGaaFlagSkipMulticast;
+constexpr std::uint32_t kIpv4AdapterFlags = platform::kGaaFlagIncludePrefix |
+                                            platform::kGaaFlagSkipDnsServer |
+                                            platform::kGaaFlagSkipMulticast;
 
 // Room for size bytes, aligned for the pointers the tables hold.
 std::vector<std::uint64_t> BufferOf(std::uint32_t size) {
@@ -15,13 +15,24 @@ std::vector<std::uint64_t> BufferOf(std::uint32_t size) {
 
 }  // namespace
 
-Ipv4AdapterList Ipv4AdapterList::Read() {
-  Ipv4AdapterList list;
-  platform::ReadAdaptersAddresses(platform::kAfInet, kAdapterFlags, &list.buffer_);
+AdapterList AdapterList::Read(std::uint32_t family, std::uint32_t flags, TableRead* outcome) {
+  AdapterList list;
+  const std::uint32_t read = platform::ReadAdaptersAddresses(family, flags, &list.buffer_);
+  if (outcome != nullptr) {
+    // A list that outgrew every buffer had its size learnt; any other error
+    // tells nothing of it.
+    *outcome = read == platform::kNoError               ? TableRead::kRead
+               : read == platform::kErrorBufferOverflow ? TableRead::kReadFailed
+                                                        : TableRead::kSizeQueryFailed;
+  }
   return list;
 }
 
-const platform::IpAdapterAddresses* Ipv4AdapterList::First() const& {
+AdapterList ReadIpv4AdapterList() {
+  return AdapterList::Read(platform::kAfInet, kIpv4AdapterFlags);
+}
+
+const platform::IpAdapterAddresses* AdapterList::First() const& {
   return buffer_.empty() ? nullptr
                          : reinterpret_cast<const platform::IpAdapterAddresses*>(buffer_.data());
 }

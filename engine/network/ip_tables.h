@@ -11,12 +11,14 @@
 
 #include "platform/iphlpapi.h"
 
-// The IPv4 adapter list of the tunnel checks (family AF_INET, flags
-// GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_SKIP_DNS_SERVER |
-// GAA_FLAG_SKIP_MULTICAST).
-class Ipv4AdapterList {
+// How a read of a table went.
+enum class TableRead { kRead, kSizeQueryFailed, kReadFailed };
+
+// The adapter list of the family and flags given. A list that outgrew every
+// buffer reads as kReadFailed, any other failure as kSizeQueryFailed.
+class AdapterList {
  public:
-  static Ipv4AdapterList Read();
+  static AdapterList Read(std::uint32_t family, std::uint32_t flags, TableRead* outcome = nullptr);
   // Null when the list is empty or could not be read. The entries live as
   // long as the list.
   const platform::IpAdapterAddresses* First() const&;
@@ -26,8 +28,10 @@ class Ipv4AdapterList {
   std::vector<std::uint64_t> buffer_;
 };
 
-// How a read of the forwarding table went.
-enum class TableRead { kRead, kSizeQueryFailed, kReadFailed };
+// The IPv4 adapter list of the tunnel checks (family AF_INET, flags
+// GAA_FLAG_INCLUDE_PREFIX | GAA_FLAG_SKIP_DNS_SERVER |
+// GAA_FLAG_SKIP_MULTICAST).
+AdapterList ReadIpv4AdapterList();
 
 // The IPv4 forwarding table, sorted.
 class ForwardTable {

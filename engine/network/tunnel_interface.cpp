@@ -24,7 +24,7 @@ bool IsTunAddress(const platform::SocketAddress& address, std::uint32_t tunAddre
 template <typename Visit>
 void VisitTunAddresses(Visit visit) {
   const std::uint32_t tunAddress = Ipv4Value(kTunAddress);
-  const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
+  const AdapterList adapters = ReadIpv4AdapterList();
   for (auto* adapter = adapters.First(); adapter != nullptr; adapter = adapter->Next) {
     if (!IsNorvaneAdapterName(adapter->FriendlyName)) continue;
     for (auto* unicast = adapter->FirstUnicastAddress; unicast != nullptr;
@@ -46,7 +46,7 @@ bool IsTunDefaultRoute(const platform::MibIpForwardRow& row, std::uint32_t tunIn
 }
 
 std::uint32_t GetTunInterfaceIndex() {
-  const Ipv4AdapterList adapters = Ipv4AdapterList::Read();
+  const AdapterList adapters = ReadIpv4AdapterList();
   const platform::IpAdapterAddresses* tunnel = PickTunnelAdapter(adapters.First());
   return tunnel != nullptr ? tunnel->IfIndex : 0;
 }

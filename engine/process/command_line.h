@@ -1,4 +1,5 @@
-// The text of the command lines the engine hands to CreateProcessA.
+// The text of the command lines the engine hands to CreateProcessA and
+// CreateProcessW.
 #pragma once
 
 #include <optional>
@@ -7,6 +8,12 @@
 
 // A NUL-terminated copy that CreateProcessA may write into.
 std::vector<char> WritableCommandLine(const std::string& line);
+
+// The UTF-16 form of a UTF-8 command line (UTF-32 where wchar_t has four
+// bytes, as on the simulated host), NUL-terminated and writable, as
+// CreateProcessW wants it; a byte that starts no valid UTF-8 sequence
+// stands for U+FFFD.
+std::vector<wchar_t> WritableWideCommandLine(const std::string& utf8Line);
 
 // A path in the ANSI code page, as a command line names a file. None when
 // the code page cannot carry one of its characters: the child would be given

@@ -1,15 +1,13 @@
 #include "engine/process/xray_capture.h"
 
-#include "engine/vpn_service.h"
-
-#include "engine/process/command_line.h"
-
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <utility>
 #include <vector>
 
+#include "engine/process/command_line.h"
+#include "engine/process/launcher.h"
+#include "engine/vpn_service.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 
@@ -43,37 +41,16 @@ bool RunXrayCapturedProcess(const std::wstring& xrayPath, const std::string& arg
   if (xrayPath.empty()) return false;
   const std::optional<std::string> program = QuotedProgramPath(xrayPath);
   if (!program) return false;
-  std::vector<char> commandLine = WritableCommandLine(*program + " " + arguments);
-
-  platform::Handle readEnd = nullptr;
-  platform::Handle writeEnd = nullptr;
-  if (!platform::CreatePipe(&readEnd, &writeEnd, true)) return false;
-  platform::SetHandleInheritable(readEnd, false);
-
-  platform::StartupInfo startup;
-  startup.flags = platform::kStartfUseStdHandles | platform::kStartfUseShowWindow;
-  startup.showWindow = platform::kSwHide;
-  startup.stdInput = nullptr;
-  startup.stdOutput = writeEnd;
-  startup.stdError = writeEnd;
-  platform::ProcessInformation process;
-  if (!platform::CreateProcessA(nullptr, commandLine.data(), true, platform::kCreateNoWindow,
-                                nullptr, nullptr, startup, &process)) {
-    platform::CloseHandle(readEnd);
-    platform::CloseHandle(writeEnd);
-    return false;
-  }
-  platform::CloseHandle(writeEnd);
+  ChildLaunch launch;
+  launch.commandLine = *program + " " + arguments;
+  launch.output = ChildOutput::kMergedPipe;
+  const LaunchedChild child = LaunchChild(launch);
+  if (!child.started) return false;
 
   const bool timedOut =
-      platform::WaitForSingleObject(process.process, kCaptureWaitMs) == platform::kWaitTimeout;
-  if (timedOut) platform::TerminateProcess(process.process, 1);
-
-  std::string collected = DrainBufferedOutput(readEnd);
-  platform::CloseHandle(readEnd);
-  platform::CloseHandle(process.process);
-  platform::CloseHandle(process.thread);
-  *output = std::move(collected);
+      platform::WaitForSingleObject(child.process.Get(), kCaptureWaitMs) == platform::kWaitTimeout;
+  if (timedOut) platform::TerminateProcess(child.process.Get(), 1);
+  *output = DrainBufferedOutput(child.stdoutRead.Get());
   return !timedOut;
 }
 

@@ -12,14 +12,14 @@
 #include <vector>
 
 #include "engine/process/command_line.h"
+#include "engine/process/launcher.h"
 #include "engine/process/output_pumps.h"
 #include "engine/tunnel_log.h"
+#include "engine/tunnel_values.h"
 #include "engine/vpn_service.h"
 #include "engine/windows_paths.h"
-#include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/module.h"
-#include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/toolhelp.h"
@@ -36,10 +36,6 @@ constexpr std::uint32_t kImagePathCapacity = 520;
 
 using PumpFunction = void (*)(platform::Handle, const char*, std::shared_ptr<OutputTail>);
 
-std::string ProgramFolder(const std::wstring& programPath) {
-  return platform::WideToAnsi(ParentPath(programPath));
-}
-
 std::string ConfigFileName() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
   return "vpn_config_" +
@@ -47,93 +43,32 @@ std::string ConfigFileName() {
          ".json";
 }
 
-// One output pipe of a child: an inheritable write end for the child and a
-// read end that stays with this process. Without a pipe the child writes to
-// this process's own handle.
-struct OutputPipe {
-  platform::Handle readEnd = nullptr;
-  platform::Handle writeEnd = nullptr;
-
-  bool Create() {
-    if (!platform::CreatePipe(&readEnd, &writeEnd, true)) {
-      readEnd = nullptr;
-      writeEnd = nullptr;
-      return false;
-    }
-    platform::SetHandleInheritable(readEnd, false);
-    return true;
-  }
-  platform::Handle ChildEnd(std::uint32_t ownDevice) const {
-    return writeEnd != nullptr ? writeEnd : platform::GetStdHandle(ownDevice);
-  }
-  void CloseWriteEnd() {
-    if (writeEnd != nullptr) platform::CloseHandle(writeEnd);
-    writeEnd = nullptr;
-  }
-  void CloseBoth() {
-    CloseWriteEnd();
-    if (readEnd != nullptr) platform::CloseHandle(readEnd);
-    readEnd = nullptr;
-  }
-};
-
-struct PipeMessages {
-  const char* stdoutFailed;
-  const char* stderrFailed;
-};
-
-struct Launched {
-  bool created = false;
-  std::uint32_t processId = 0;
-  // CreateProcessA's error when it failed.
-  std::uint32_t error = 0;
-};
-
-// Starts the program hidden, in its own folder, with its output on two pipes
-// and fills the record; on failure the record stays empty.
-Launched LaunchWithPipes(const std::string& commandLine, const std::wstring& programPath,
-                         const PipeMessages& messages, ChildProcess* record) {
-  OutputPipe out;
-  OutputPipe err;
-  if (!out.Create()) std::cerr << messages.stdoutFailed << std::endl;
-  if (!err.Create()) std::cerr << messages.stderrFailed << std::endl;
-
-  platform::StartupInfo startup;
-  startup.flags = platform::kStartfUseStdHandles | platform::kStartfUseShowWindow;
-  startup.showWindow = platform::kSwHide;
-  startup.stdInput = platform::GetStdHandle(platform::kStdInputHandle);
-  startup.stdOutput = out.ChildEnd(platform::kStdOutputHandle);
-  startup.stdError = err.ChildEnd(platform::kStdErrorHandle);
-  std::vector<char> line = WritableCommandLine(commandLine);
-  const std::string folder = ProgramFolder(programPath);
-  platform::ProcessInformation process;
-  if (!platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow, nullptr,
-                                folder.c_str(), startup, &process)) {
-    const std::uint32_t error = platform::GetLastError();
-    out.CloseBoth();
-    err.CloseBoth();
-    return {false, 0, error};
-  }
-  out.CloseWriteEnd();
-  err.CloseWriteEnd();
-  record->process = process.process;
-  record->thread = process.thread;
-  record->stdout_read = out.readEnd;
-  record->stderr_read = err.readEnd;
-  return {true, process.processId, 0};
+// Starts the program hidden, in its own folder, with its output on two
+// pipes, and gives the record the process and thread handles.
+LaunchedChild LaunchWithPipes(const std::string& commandLine, const std::wstring& programPath,
+                              const char* stdoutPipeFailed, const char* stderrPipeFailed,
+                              ChildProcess* record) {
+  ChildLaunch launch;
+  launch.commandLine = commandLine;
+  launch.folder = ParentPath(programPath);
+  launch.output = ChildOutput::kSeparatePipes;
+  launch.stdoutPipeFailed = stdoutPipeFailed;
+  launch.stderrPipeFailed = stderrPipeFailed;
+  LaunchedChild child = LaunchChild(launch);
+  record->process = child.process.Release();
+  record->thread = child.thread.Release();
+  return child;
 }
 
 // Hands each read end to a detached pump thread, which owns it from then on.
-void StartPumps(ChildProcess* record, PumpFunction pump, const std::shared_ptr<OutputTail>& tail) {
-  std::thread(pump, record->stdout_read, "stdout", tail).detach();
-  record->stdout_read = nullptr;
-  std::thread(pump, record->stderr_read, "stderr", tail).detach();
-  record->stderr_read = nullptr;
+void StartPumps(LaunchedChild& child, PumpFunction pump, const std::shared_ptr<OutputTail>& tail) {
+  std::thread(pump, child.stdoutRead.Release(), "stdout", tail).detach();
+  std::thread(pump, child.stderrRead.Release(), "stderr", tail).detach();
 }
 
-void EndCheck(const platform::ProcessInformation& process) {
-  platform::TerminateProcess(process.process, 1);
-  platform::WaitForSingleObject(process.process, kKilledValidationWaitMs);
+void EndCheck(platform::Handle process) {
+  platform::TerminateProcess(process, 1);
+  platform::WaitForSingleObject(process, kKilledValidationWaitMs);
 }
 
 // How the configuration check ended: with its exit code, or killed at its
@@ -146,18 +81,17 @@ struct CheckEnd {
 // Waits in slices, so that a stop need not wait for the check's bound when
 // xray lies outside the folder whose strays the stop ends. A check that ends
 // while the session stops is no verdict on the configuration.
-CheckEnd WaitForCheck(const platform::ProcessInformation& process,
-                      const std::atomic<bool>& stopping) {
+CheckEnd WaitForCheck(platform::Handle process, const std::atomic<bool>& stopping) {
   for (std::uint32_t waited = 0; waited < kValidationTimeoutMs; waited += kCheckSliceMs) {
     const bool ended =
-        platform::WaitForSingleObject(process.process, kCheckSliceMs) == platform::kWaitObject0;
+        platform::WaitForSingleObject(process, kCheckSliceMs) == platform::kWaitObject0;
     if (stopping) {
       if (!ended) EndCheck(process);
       return {std::nullopt, true};
     }
     if (ended) {
       std::uint32_t exitCode = 1;
-      if (!platform::GetExitCodeProcess(process.process, &exitCode)) exitCode = 1;
+      if (!platform::GetExitCodeProcess(process, &exitCode)) exitCode = 1;
       return {exitCode, false};
     }
   }
@@ -171,16 +105,30 @@ bool IsEngineProgramName(const wchar_t* exeFile) {
 }
 
 void EndIfBelow(std::uint32_t processId, const std::wstring& lowerFolder) {
-  const platform::Handle process = platform::OpenProcess(
-      platform::kProcessQueryLimitedInformation | platform::kProcessTerminate, false, processId);
-  if (process == nullptr) return;
+  const platform::UniqueHandle process(platform::OpenProcess(
+      platform::kProcessQueryLimitedInformation | platform::kProcessTerminate, false, processId));
+  if (!process.Holds()) return;
   std::vector<wchar_t> image(kImagePathCapacity, L'\0');
   std::uint32_t size = kImagePathCapacity;
-  if (platform::QueryFullProcessImageNameW(process, 0, image.data(), &size) &&
+  if (platform::QueryFullProcessImageNameW(process.Get(), 0, image.data(), &size) &&
       LowerCase(std::wstring(image.data(), size)).rfind(lowerFolder, 0) == 0) {
-    platform::TerminateProcess(process, 0);
+    platform::TerminateProcess(process.Get(), 0);
   }
-  platform::CloseHandle(process);
+}
+
+// Starts xray's check of the configuration in xray's folder and waits for
+// its end; nothing when it could not start.
+std::optional<CheckEnd> RunCheck(const std::string& commandLine, const std::wstring& xrayPath,
+                                 const std::atomic<bool>& stopping) {
+  ChildLaunch launch;
+  launch.commandLine = commandLine;
+  launch.folder = ParentPath(xrayPath);
+  const LaunchedChild child = LaunchChild(launch);
+  if (!child.started) {
+    std::cerr << "VPN Service: Could not run xray config validation" << std::endl;
+    return std::nullopt;
+  }
+  return WaitForCheck(child.process.Get(), stopping);
 }
 
 }  // namespace
@@ -202,35 +150,20 @@ bool VpnService::ValidateXrayConfig(const std::string& configPath) {
   if (xray_path_.empty()) return false;
   const std::optional<std::string> program = QuotedProgramPath(xray_path_);
   if (!program) return false;
-  std::vector<char> line =
-      WritableCommandLine(*program + " run -test -config \"" + configPath + "\"");
-  platform::StartupInfo startup;
-  startup.flags = platform::kStartfUseShowWindow;
-  startup.showWindow = platform::kSwHide;
-  const std::string folder = ProgramFolder(xray_path_);
-  platform::ProcessInformation process;
-  if (!platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow, nullptr,
-                                folder.c_str(), startup, &process)) {
-    std::cerr << "VPN Service: Could not run xray config validation" << std::endl;
-    return false;
-  }
-  const CheckEnd end = WaitForCheck(process, stopping_);
-  platform::CloseHandle(process.process);
-  platform::CloseHandle(process.thread);
-  if (end.stopped) return false;
-  const std::optional<std::uint32_t>& exitCode = end.exitCode;
+  const std::optional<CheckEnd> end =
+      RunCheck(*program + " run -test -config \"" + configPath + "\"", xray_path_, stopping_);
+  if (!end || end->stopped) return false;
+  const std::optional<std::uint32_t>& exitCode = end->exitCode;
   if (!exitCode) {
     const std::string message = "Xray config validation timed out after " +
                                 std::to_string(kValidationTimeoutMs) + "ms; the check was killed";
-    std::cerr << "VPN Service: " << message << std::endl;
-    WriteTunnelLog(message);
+    ReportLine("VPN Service: " + message, message);
     return false;
   }
   if (*exitCode == 0) return true;
   const std::string message =
       "Xray config validation failed (exit " + std::to_string(*exitCode) + ")";
-  std::cerr << "VPN Service: " << message << std::endl;
-  WriteTunnelLog(message);
+  ReportLine("VPN Service: " + message, message);
   return false;
 }
 
@@ -239,15 +172,13 @@ bool VpnService::StartXray(const std::string& configPath) {
   xray_process_ = std::make_unique<ChildProcess>();
   const std::optional<std::string> program = QuotedProgramPath(xray_path_);
   if (!program) return false;
-  if (!LaunchWithPipes(*program + " -config \"" + configPath + "\"", xray_path_,
-                       {"VPN Service: Failed to create Xray stdout pipe",
-                        "VPN Service: Failed to create Xray stderr pipe"},
-                       xray_process_.get())
-           .created) {
-    return false;
-  }
+  LaunchedChild child =
+      LaunchWithPipes(*program + " -config \"" + configPath + "\"", xray_path_,
+                      "VPN Service: Failed to create Xray stdout pipe",
+                      "VPN Service: Failed to create Xray stderr pipe", xray_process_.get());
+  if (!child.started) return false;
   xray_output_ = std::make_shared<OutputTail>();
-  StartPumps(xray_process_.get(), PumpXrayOutputWithTail, xray_output_);
+  StartPumps(child, PumpXrayOutputWithTail, xray_output_);
   return true;
 }
 
@@ -256,24 +187,22 @@ bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
   tun2socks_process_ = std::make_unique<ChildProcess>();
   const std::optional<std::string> program = QuotedProgramPath(tun2socks_path_);
   if (!program) return false;
-  const std::string commandLine =
-      *program + " -device tun://Norvane -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
-      " -loglevel info";
+  const std::string commandLine = *program + " -device tun://" + kTunAdapterName +
+                                  " -proxy socks5://127.0.0.1:" + std::to_string(socksPort) +
+                                  " -loglevel info";
   std::cerr << "VPN Service: Starting Tun2Socks with command: " << commandLine << std::endl;
-  const Launched launched = LaunchWithPipes(
-      commandLine, tun2socks_path_,
-      {"VPN Service: Failed to create stdout pipe", "VPN Service: Failed to create stderr pipe"},
-      tun2socks_process_.get());
-  if (!launched.created) {
-    std::cerr << "VPN Service: Failed to launch tun2socks. Error code: " << launched.error
-              << std::endl
+  LaunchedChild child =
+      LaunchWithPipes(commandLine, tun2socks_path_, "VPN Service: Failed to create stdout pipe",
+                      "VPN Service: Failed to create stderr pipe", tun2socks_process_.get());
+  if (!child.started) {
+    std::cerr << "VPN Service: Failed to launch tun2socks. Error code: " << child.error << std::endl
               << "VPN Service: Make sure the application is running as Administrator!" << std::endl;
     return false;
   }
-  std::cerr << "VPN Service: Tun2Socks process started successfully (PID: " << launched.processId
+  std::cerr << "VPN Service: Tun2Socks process started successfully (PID: " << child.processId
             << ")" << std::endl;
   tun2socks_output_ = std::make_shared<OutputTail>();
-  StartPumps(tun2socks_process_.get(), PumpTun2SocksOutputWithTail, tun2socks_output_);
+  StartPumps(child, PumpTun2SocksOutputWithTail, tun2socks_output_);
   return true;
 }
 
@@ -284,13 +213,12 @@ void VpnService::KillStrayEngineProcesses() {
   if (length == 0 || length >= kImagePathCapacity) return;
   const std::wstring folder = LowerCase(FolderWithSeparator(std::wstring(program.data(), length)));
   if (folder.empty()) return;
-  const platform::Handle snapshot =
-      platform::CreateToolhelp32Snapshot(platform::kTh32csSnapProcess, 0);
-  if (!platform::HoldsHandle(snapshot)) return;
+  const platform::UniqueHandle snapshot(
+      platform::CreateToolhelp32Snapshot(platform::kTh32csSnapProcess, 0));
+  if (!snapshot.Holds()) return;
   platform::ProcessEntry32W entry;
-  for (bool more = platform::Process32FirstW(snapshot, &entry); more;
-       more = platform::Process32NextW(snapshot, &entry)) {
+  for (bool more = platform::Process32FirstW(snapshot.Get(), &entry); more;
+       more = platform::Process32NextW(snapshot.Get(), &entry)) {
     if (IsEngineProgramName(entry.szExeFile)) EndIfBelow(entry.th32ProcessID, folder);
   }
-  platform::CloseHandle(snapshot);
 }

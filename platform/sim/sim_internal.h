@@ -10,6 +10,7 @@
 
 #include "platform/handle.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/state.h"
 
 namespace platform::sim::detail {
 
@@ -34,9 +35,9 @@ std::uint32_t ErrorFromErrno(int error);
 bool FailFromErrno();
 bool Fail(std::uint32_t error);
 
-// A pipe end: owns the file descriptor, closed when the last user is done,
-// so a handle closed on one thread never pulls the descriptor away from a
-// read still running on another.
+// A pipe end or an open file: owns the file descriptor, closed when the last
+// user is done, so a handle closed on one thread never pulls the descriptor
+// away from a read still running on another.
 struct PipeEnd {
   explicit PipeEnd(int descriptor) : fd(descriptor) {}
   ~PipeEnd();
@@ -52,16 +53,31 @@ struct ProcessSnapshot;
 // One end of a named pipe: a server's instance or a client's open.
 struct NamedPipeEnd;
 struct EventObject;
+// A job object: its id in the process table and its limits.
+struct JobRecord;
 
 struct KernelObject {
   // kOwnThread: a thread of this process (kThread is a child's main thread).
-  enum class Kind { kProcess, kThread, kPipe, kSnapshot, kToken, kNamedPipe, kEvent, kOwnThread };
+  enum class Kind {
+    kProcess,
+    kThread,
+    kPipe,
+    kFile,
+    kSnapshot,
+    kToken,
+    kJob,
+    kNamedPipe,
+    kEvent,
+    kOwnThread
+  };
   Kind kind = Kind::kPipe;
-  // The rights of a process, thread or token handle.
+  // The rights of a process, thread, token or file handle.
   std::uint32_t access = 0;
   std::shared_ptr<ProcessRecord> process;
+  // A pipe's or a file's descriptor.
   std::shared_ptr<PipeEnd> pipe;
   std::shared_ptr<ProcessSnapshot> snapshot;
+  std::shared_ptr<JobRecord> job;
   // A token's: the identity of its process when it was opened.
   Identity identity;
   std::shared_ptr<NamedPipeEnd> namedPipe;
@@ -75,6 +91,21 @@ Handle AddHandle(KernelObject object);
 // kErrorInvalidHandle.
 std::optional<KernelObject> LookupHandle(Handle handle);
 std::shared_ptr<PipeEnd> LookupPipe(Handle handle);
+// The descriptor of a pipe or a file handle, which ReadFile and WriteFile
+// take; *file tells which.
+std::shared_ptr<PipeEnd> LookupDescriptor(Handle handle, bool* file);
+
+// What Linux shows of a process in /proc/<pid>/stat.
+struct LinuxProcessState {
+  // Its id with its start time in clock ticks after boot.
+  Owner owner;
+  // Its state letter: 'Z' for a zombie, 'X' while it is being removed.
+  char state = '?';
+  // For a zombie, its end in waitpid's form (0 where Linux does not say).
+  int waitStatus = 0;
+  bool Zombie() const { return state == 'Z'; }
+};
+std::optional<LinuxProcessState> ReadLinuxProcessState(std::uint32_t pid);
 
 // Held while the process's environment changes or is copied for a child.
 std::mutex& EnvironmentMutex();

@@ -8,6 +8,8 @@
 
 #include <windows.h>
 
+#include "native_handle.h"
+
 namespace platform {
 
 namespace {
@@ -43,6 +45,15 @@ class RuntimeFileStream : public std::ostream {
 static_assert(kFileAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
 static_assert(kFileAttributeArchive == FILE_ATTRIBUTE_ARCHIVE);
 static_assert(kFileAttributeNormal == FILE_ATTRIBUTE_NORMAL);
+static_assert(kMovefileReplaceExisting == MOVEFILE_REPLACE_EXISTING);
+static_assert(kMovefileWriteThrough == MOVEFILE_WRITE_THROUGH);
+static_assert(kGenericRead == GENERIC_READ);
+static_assert(kGenericWrite == GENERIC_WRITE);
+static_assert(kFileShareRead == FILE_SHARE_READ);
+static_assert(kFileShareWrite == FILE_SHARE_WRITE);
+static_assert(kFileShareDelete == FILE_SHARE_DELETE);
+static_assert(kCreateAlways == CREATE_ALWAYS);
+static_assert(kOpenExisting == OPEN_EXISTING);
 
 bool CreateDirectoryW(const std::wstring& path) {
   return ::CreateDirectoryW(path.c_str(), nullptr) != FALSE;
@@ -65,6 +76,21 @@ bool DeleteFileW(const std::wstring& path) {
 
 bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
   return ::MoveFileW(existingPath.c_str(), newPath.c_str()) != FALSE;
+}
+
+bool MoveFileExW(const std::wstring& existingPath, const std::wstring& newPath,
+                 std::uint32_t flags) {
+  return ::MoveFileExW(existingPath.c_str(), newPath.c_str(), flags) != FALSE;
+}
+
+Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                   std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes) {
+  return FromNative(::CreateFileW(path.c_str(), desiredAccess, shareMode, nullptr,
+                                  creationDisposition, flagsAndAttributes, nullptr));
+}
+
+bool FlushFileBuffers(Handle file) {
+  return ::FlushFileBuffers(file) != FALSE;
 }
 
 // The C runtime's _SH_DENYNO shares the file for reading and writing but not

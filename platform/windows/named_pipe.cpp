@@ -56,18 +56,8 @@ bool DisconnectNamedPipe(Handle pipe) {
   return ::DisconnectNamedPipe(pipe) != FALSE;
 }
 
-bool FlushFileBuffers(Handle pipe) {
-  return ::FlushFileBuffers(pipe) != FALSE;
-}
-
 bool WaitNamedPipeW(const wchar_t* name, std::uint32_t timeout) {
   return ::WaitNamedPipeW(name, timeout) != FALSE;
-}
-
-Handle CreateFileW(const wchar_t* name, std::uint32_t desiredAccess, std::uint32_t shareMode,
-                   std::uint32_t creationDisposition, std::uint32_t flags) {
-  return FromNative(
-      ::CreateFileW(name, desiredAccess, shareMode, nullptr, creationDisposition, flags, nullptr));
 }
 
 bool SetNamedPipeHandleState(Handle pipe, std::uint32_t mode) {

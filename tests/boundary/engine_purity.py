@@ -5,7 +5,8 @@ engine/, facade/, service/ and plugin/ are one code on Windows and on the
 simulated host: they include no OS header and call the OS only through the
 boundary, always naming it platform::CreateProcessA, platform::GetLastError,
 ... A direct call would compile on Windows alone and leave the Linux tests
-running other code than the product.
+running other code than the product. Nor do they use what the boundary
+offers tools and tests only (platform::HostPath).
 
 Usage: engine_purity.py SOURCE_DIR
 """
@@ -40,7 +41,7 @@ POSIX_HEADER_PATTERNS = [r"(sys|arpa|netinet|net|linux|asm|bits)/.*"]
 # Windows calls the boundary does not wrap (yet): called from the engine they
 # bypass it. The boundary's own functions are added from its headers.
 WIN32_CALLS = set("""
-    CreateFileA CreateFileW ReadFileEx WriteFileEx FlushFileBuffers DeviceIoControl CreateThread
+    CreateFileA ReadFileEx WriteFileEx DeviceIoControl CreateThread
     ExitThread TerminateThread WaitForMultipleObjects WaitForSingleObjectEx CreateEventW SetEvent
     ResetEvent CreateMutexW ReleaseMutex GetTickCount QueryPerformanceCounter
     GetSystemTimeAsFileTime GetLocalTime GetSystemTime LoadLibraryA LoadLibraryW LoadLibraryExW
@@ -53,7 +54,7 @@ WIN32_CALLS = set("""
     CoCreateInstance CoUninitialize WSAStartup WSACleanup WSAGetLastError closesocket ioctlsocket
     GetAdaptersAddresses GetIpForwardTable2 CreateIpForwardEntry2 DeleteIpForwardEntry2
     FreeMibTable SetupDiGetClassDevsW SHGetKnownFolderPath GetTempPathW DeleteFileA MoveFileA
-    MoveFileExW CopyFileW CreateDirectoryA RemoveDirectoryW FindFirstFileW FindNextFileW FindClose
+    CopyFileW CreateDirectoryA RemoveDirectoryW FindFirstFileW FindNextFileW FindClose
     GetFileAttributesW SetFileAttributesW MultiByteToWideChar WideCharToMultiByte CreateNamedPipeW
     ConnectNamedPipe DuplicateHandle OpenSCManagerW CreateServiceW StartServiceCtrlDispatcherW
     RegisterServiceCtrlHandlerExW SetServiceStatus
@@ -71,6 +72,11 @@ POSIX_GLOBAL_CALLS = POSIX_CALLS | set("""
     open openat close read write lseek pipe dup kill sleep socket connect bind listen accept send
     recv sendto recvfrom select poll stat lstat fstat unlink rename mkdir rmdir chdir getcwd system
 """.split())
+
+# Boundary functions for tools and tests only: platform::HostPath hands out
+# the host's own path of a file, which product code would then open around
+# the boundary (its sharing, its identity checks, its fault rules).
+TOOLS_ONLY = {"HostPath"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s*[<"]([^>"]+)[>"]', re.MULTILINE)
 # A call qualified with the global scope: ::Name( not preceded by a name.
@@ -151,6 +157,10 @@ def violations(path, plain_forbidden):
     for match in GLOBAL_CALL.finditer(code):
         yield (line_of(code, match.start()),
                f"calls ::{match.group(1)} directly; call the platform:: function instead")
+    for match in re.finditer(r"\b(" + "|".join(TOOLS_ONLY) + r")\s*\(", code):
+        yield (line_of(code, match.start()),
+               f"uses {match.group(1)}, which is for tools and tests; reach files through "
+               f"the boundary's file calls")
     for match in PLAIN_CALL.finditer(code):
         if match.group(1) in plain_forbidden:
             yield (line_of(code, match.start()),

@@ -5,6 +5,8 @@
 #include <filesystem>
 #include <string>
 
+#include "platform/process.h"
+#include "platform/toolhelp.h"
 #include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/tunnel_log_lines.h"
@@ -20,6 +22,23 @@ using norvane::test::TunnelLogLines;
 
 std::string TestChild() {
   return norvane::test::Quoted(TestMachine::TestChildPath());
+}
+
+// Waits until every test_child.exe of the machine has ended.
+void WaitForTestChildren() {
+  const platform::UniqueHandle snapshot(
+      platform::CreateToolhelp32Snapshot(platform::kTh32csSnapProcess, 0));
+  ASSERT_TRUE(snapshot.Holds());
+  platform::ProcessEntry32W entry;
+  for (bool more = platform::Process32FirstW(snapshot.Get(), &entry); more;
+       more = platform::Process32NextW(snapshot.Get(), &entry)) {
+    if (std::wstring(entry.szExeFile) != L"test_child.exe") continue;
+    const platform::UniqueHandle child(
+        platform::OpenProcess(platform::kSynchronize, false, entry.th32ProcessID));
+    if (child.Holds()) {
+      EXPECT_EQ(platform::WaitForSingleObject(child.Get(), 30000), platform::kWaitObject0);
+    }
+  }
 }
 
 class HiddenCommandTest : public ::testing::Test {
@@ -77,6 +96,21 @@ TEST_F(HiddenCommandTest, TimedOutCommandIsTerminatedAndLogged) {
   machine_.Remove(L"C:\\ProgramData\\Norvane\\logs");
   EXPECT_FALSE(Run(command, 300, false));
   EXPECT_EQ(TunnelLogLines(machine_), "@ CMD timeout: " + command + "\r\n");
+}
+
+// The tool that cmd.exe started runs past the time-out; it ends with cmd.exe
+// instead of acting after the caller has gone on.
+TEST_F(HiddenCommandTest, TimedOutCommandEndsTheToolItStarted) {
+  const std::wstring started = L"C:\\tool_started.txt";
+  const std::wstring late = L"C:\\tool_late.txt";
+  machine_.Remove(started);
+  machine_.Remove(late);
+  const std::string command = TestChild() + " write " + machine_.HostPath(started).string() +
+                              "=1 sleep 5000 write " + machine_.HostPath(late).string() + "=1";
+  EXPECT_FALSE(Run(command, 1500, false));
+  if (!machine_.Exists(started)) GTEST_SKIP() << "the tool did not start within the time-out";
+  WaitForTestChildren();
+  EXPECT_FALSE(machine_.Exists(late));
 }
 
 TEST_F(HiddenCommandTest, InterpreterPlantedInTheCurrentDirectoryIsNotRun) {

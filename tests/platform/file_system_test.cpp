@@ -6,6 +6,7 @@
 
 #include "platform/file_system.h"
 #include "platform/handle.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "tests/support/child_run.h"
@@ -187,6 +188,107 @@ TEST_F(FileSystemTest, MoveNeverReplacesAnExistingFile) {
 
   EXPECT_FALSE(platform::MoveFileW(InFolder(L"a.txt"), InFolder(L"d.txt")));
   EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+}
+
+// Opens the file for reading with the given sharing; an invalid handle when
+// it cannot.
+platform::Handle OpenForReading(const std::wstring& path, std::uint32_t share) {
+  return platform::CreateFileW(path, platform::kGenericRead, share, platform::kOpenExisting,
+                               platform::kFileAttributeNormal);
+}
+
+TEST_F(FileSystemTest, MoveFileExReplacesOnlyWhatNoHandleHolds) {
+  constexpr std::uint32_t kReplace =
+      platform::kMovefileReplaceExisting | platform::kMovefileWriteThrough;
+  constexpr std::uint32_t kShareAll =
+      platform::kFileShareRead | platform::kFileShareWrite | platform::kFileShareDelete;
+  enum class Held { kNothing, kSource, kDestination };
+  struct Case {
+    const char* what;
+    std::wstring source;
+    bool destinationExists;
+    Held held;
+    std::uint32_t share;
+    std::uint32_t flags;
+    // 0: the move succeeds.
+    std::uint32_t error;
+  };
+  const Case cases[] = {
+      {"to a new name", L"a.txt", false, Held::kNothing, 0, 0, 0},
+      {"onto a file, not replacing", L"a.txt", true, Held::kNothing, 0, 0,
+       platform::kErrorAlreadyExists},
+      {"onto a file, replacing", L"a.txt", true, Held::kNothing, 0, kReplace, 0},
+      {"a missing source", L"missing.txt", true, Held::kNothing, 0, kReplace,
+       platform::kErrorFileNotFound},
+      {"a source in a missing folder", L"missing\\a.txt", true, Held::kNothing, 0, kReplace,
+       platform::kErrorPathNotFound},
+      {"a source held without sharing deletion", L"a.txt", true, Held::kSource,
+       platform::kFileShareRead, kReplace, platform::kErrorSharingViolation},
+      {"a source held sharing deletion", L"a.txt", true, Held::kSource, kShareAll, kReplace, 0},
+      {"a destination held open", L"a.txt", true, Held::kDestination, kShareAll, kReplace,
+       platform::kErrorAccessDenied},
+  };
+  const std::wstring destination = InFolder(L"b.txt");
+  const std::string first("first\r\n\0", 8);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::wstring source = InFolder(c.source);
+    machine_.Remove(destination);
+    machine_.WriteFile(InFolder(L"a.txt"), first);
+    if (c.destinationExists) machine_.WriteFile(destination, "second");
+    platform::Handle held = platform::kInvalidHandleValue;
+    if (c.held != Held::kNothing) {
+      held = OpenForReading(c.held == Held::kSource ? source : destination, c.share);
+      ASSERT_TRUE(platform::HoldsHandle(held));
+    }
+    const bool moved = platform::MoveFileExW(source, destination, c.flags);
+    const std::uint32_t error = platform::GetLastError();
+    if (platform::HoldsHandle(held)) platform::CloseHandle(held);
+    EXPECT_EQ(moved, c.error == 0);
+    if (c.error != 0) {
+      EXPECT_EQ(error, c.error);
+      EXPECT_EQ(machine_.ReadFile(destination), c.destinationExists ? "second" : "");
+    } else {
+      EXPECT_EQ(machine_.ReadFile(destination), first);
+      EXPECT_FALSE(machine_.Exists(source));
+    }
+  }
+}
+
+TEST_F(FileSystemTest, CreateFileReadsAndWritesTheBytesAsTheyAre) {
+  const std::wstring path = InFolder(L"bytes.bin");
+  const std::string bytes("one\r\ntwo\n\0\x1A three", 18);
+  for (const char* contents : {"", "left from before"}) {
+    machine_.Remove(path);
+    if (*contents != '\0') machine_.WriteFile(path, contents);
+    const platform::Handle written = platform::CreateFileW(
+        path, platform::kGenericWrite, 0, platform::kCreateAlways, platform::kFileAttributeNormal);
+    ASSERT_TRUE(platform::HoldsHandle(written));
+    EXPECT_EQ(platform::GetLastError(), *contents != '\0' ? platform::kErrorAlreadyExists : 0u);
+    std::uint32_t count = 0;
+    EXPECT_TRUE(platform::WriteFile(written, bytes.data(), static_cast<std::uint32_t>(bytes.size()),
+                                    &count));
+    EXPECT_EQ(count, bytes.size());
+    EXPECT_TRUE(platform::FlushFileBuffers(written));
+    platform::CloseHandle(written);
+    EXPECT_EQ(machine_.ReadFile(path), bytes);
+  }
+  const platform::Handle read = OpenForReading(path, platform::kFileShareRead);
+  ASSERT_TRUE(platform::HoldsHandle(read));
+  char buffer[64] = {};
+  std::uint32_t count = 0;
+  EXPECT_TRUE(platform::ReadFile(read, buffer, sizeof buffer, &count));
+  EXPECT_EQ(std::string(buffer, count), bytes);
+  EXPECT_TRUE(platform::ReadFile(read, buffer, sizeof buffer, &count));
+  EXPECT_EQ(count, 0u) << "the end of the file reads as no bytes";
+  platform::CloseHandle(read);
+
+  EXPECT_FALSE(platform::HoldsHandle(OpenForReading(InFolder(L"missing.bin"), 0)));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+  EXPECT_FALSE(platform::HoldsHandle(OpenForReading(InFolder(L"missing\\file.bin"), 0)));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+  EXPECT_FALSE(platform::HoldsHandle(OpenForReading(kFolder, platform::kFileShareRead)));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied) << "a folder";
 }
 
 TEST_F(FileSystemTest, TextStreamAppendsWithCarriageReturns) {

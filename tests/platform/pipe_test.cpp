@@ -112,4 +112,39 @@ TEST_P(InheritanceTest, ChildHoldsInheritableHandlesOnlyWhenItInherits) {
 
 INSTANTIATE_TEST_SUITE_P(InheritHandles, InheritanceTest, ::testing::Bool());
 
+// Two inheritable pipes, as two threads make them for two children at once:
+// the child whose handle list names only its own write end holds no copy of
+// the other, so that pipe ends as soon as ours is closed.
+TEST_F(PipeTest, ChildWithAHandleListInheritsOnlyTheListedHandles) {
+  platform::Handle ownRead = nullptr;
+  platform::Handle ownWrite = nullptr;
+  platform::Handle otherRead = nullptr;
+  platform::Handle otherWrite = nullptr;
+  ASSERT_TRUE(platform::CreatePipe(&ownRead, &ownWrite, true));
+  ASSERT_TRUE(platform::CreatePipe(&otherRead, &otherWrite, true));
+  std::vector<char> line = Writable(TestChildLine("out ready sleep 20000"));
+  platform::StartupInfo startup;
+  startup.flags = platform::kStartfUseStdHandles;
+  startup.stdOutput = ownWrite;
+  startup.inheritedHandles = {ownWrite};
+  platform::ProcessInformation child;
+  ASSERT_TRUE(platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
+                                       nullptr, nullptr, startup, &child));
+  platform::CloseHandle(ownWrite);
+  platform::CloseHandle(otherWrite);
+
+  char ready[5] = {};
+  std::uint32_t count = 0;
+  ASSERT_TRUE(platform::ReadFile(ownRead, ready, sizeof ready, &count));
+  EXPECT_EQ(std::string(ready, count), "ready");
+  EXPECT_FALSE(platform::PeekNamedPipe(otherRead, &count));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorBrokenPipe);
+
+  platform::TerminateProcess(child.process, 1);
+  EXPECT_EQ(platform::WaitForSingleObject(child.process, 10000), platform::kWaitObject0);
+  for (const platform::Handle handle : {ownRead, otherRead, child.process, child.thread}) {
+    platform::CloseHandle(handle);
+  }
+}
+
 }  // namespace

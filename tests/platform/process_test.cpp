@@ -5,6 +5,8 @@
 
 #include "platform/file_system.h"
 #include "platform/handle.h"
+#include "platform/job.h"
+#include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "tests/support/child_run.h"
@@ -154,6 +156,51 @@ TEST_F(ProcessTest, SystemFolderHoldsTheInterpreter) {
   EXPECT_EQ(lower, L"c:\\windows\\system32");
   platform::FileAttributeData data;
   EXPECT_TRUE(platform::GetFileAttributesExW(system + L"\\cmd.exe", &data));
+}
+
+// cmd.exe, started suspended and put into a kill-on-close job before it
+// runs, starts a test_child that holds the pipe's only write end: closing
+// the job's handle ends both, so the pipe ends at once and "late" never
+// comes.
+TEST_F(ProcessTest, ClosingAKillOnCloseJobEndsTheProcessesItsProcessStarted) {
+  platform::Handle readEnd = nullptr;
+  platform::Handle writeEnd = nullptr;
+  ASSERT_TRUE(platform::CreatePipe(&readEnd, &writeEnd, true));
+  platform::SetHandleInheritable(readEnd, false);
+  const std::string interpreter =
+      platform::WideToAnsi(platform::GetSystemDirectoryW() + L"\\cmd.exe");
+  std::vector<char> line =
+      Writable("cmd.exe /C " + TestChildLine("out ready sleep 20000 out late"));
+  platform::StartupInfo startup;
+  startup.flags = platform::kStartfUseStdHandles;
+  startup.stdOutput = writeEnd;
+  startup.stdError = writeEnd;
+  startup.inheritedHandles = {writeEnd};
+  platform::ProcessInformation child;
+  ASSERT_TRUE(platform::CreateProcessA(interpreter.c_str(), line.data(), true,
+                                       platform::kCreateNoWindow | platform::kCreateSuspended,
+                                       nullptr, nullptr, startup, &child));
+  platform::CloseHandle(writeEnd);
+  const platform::Handle job = platform::CreateJobObjectW();
+  ASSERT_NE(job, nullptr);
+  platform::JobObjectExtendedLimitInformation limits;
+  limits.BasicLimitInformation.LimitFlags = platform::kJobObjectLimitKillOnJobClose;
+  EXPECT_TRUE(platform::SetInformationJobObject(job, limits));
+  EXPECT_TRUE(platform::AssignProcessToJobObject(job, child.process));
+  EXPECT_EQ(platform::ResumeThread(child.thread), 1u);
+
+  char ready[5] = {};
+  std::uint32_t count = 0;
+  ASSERT_TRUE(platform::ReadFile(readEnd, ready, sizeof ready, &count));
+  EXPECT_EQ(std::string(ready, count), "ready");
+  EXPECT_TRUE(platform::CloseHandle(job));
+  EXPECT_EQ(platform::WaitForSingleObject(child.process, 10000), platform::kWaitObject0);
+  char rest[8] = {};
+  EXPECT_FALSE(platform::ReadFile(readEnd, rest, sizeof rest, &count)) << std::string(rest, count);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorBrokenPipe);
+  for (const platform::Handle handle : {readEnd, child.process, child.thread}) {
+    platform::CloseHandle(handle);
+  }
 }
 
 TEST_F(ProcessTest, ModuleFileNameNamesThisProgram) {

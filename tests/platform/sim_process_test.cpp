@@ -133,7 +133,7 @@ class SimProcessTest : public ::testing::Test {
 TEST_F(SimProcessTest, ChildRowIsWrittenBeforeItRunsAndKeepsItsCode) {
   const Started child = Start(TestChildLine("exit 305419896"));
   ASSERT_TRUE(child.started);
-  EXPECT_EQ(EndOf(child), 0x12345678u);
+  ASSERT_EQ(platform::WaitForSingleObject(child.info.process, kEndWaitMs), platform::kWaitObject0);
   const std::optional<ProcessRow> row = RowOf(child.info.processId);
   ASSERT_TRUE(row);
   EXPECT_FALSE(row->running);
@@ -141,6 +141,8 @@ TEST_F(SimProcessTest, ChildRowIsWrittenBeforeItRunsAndKeepsItsCode) {
   EXPECT_EQ(row->image, TestMachine::TestChildPath());
   EXPECT_EQ(row->parent, platform::sim::CurrentOwner());
   EXPECT_EQ(row->identity, platform::sim::kStandardUser);
+  EXPECT_EQ(row->holders, std::vector{platform::sim::CurrentOwner()});
+  EXPECT_EQ(EndOf(child), 0x12345678u);
 }
 
 TEST_F(SimProcessTest, EndsOutsideExitProcessHaveWindowsCodes) {
@@ -321,14 +323,29 @@ TEST_F(SimProcessTest, ChildGetsTheFolderAndEnvironmentGiven) {
   EXPECT_EQ(inherited.out, "ours\n");
 }
 
-TEST_F(SimProcessTest, EndedProcessGoesWithItsParent) {
-  ASSERT_EQ(RunCmd(TestChildLine("exit 5")).exitCode, 5u);
+// As Windows keeps a process object: an ended process's row stays while a
+// process holds a handle to it, and goes with the last one, closed or held
+// by a process that has ended itself.
+TEST_F(SimProcessTest, EndedProcessGoesWithItsLastHolder) {
+  const Started sleeper = Start(TestChildLine("sleep 30000"));
+  ASSERT_TRUE(sleeper.started);
+  const std::string pid = std::to_string(sleeper.info.processId);
+  // cmd.exe ends holding a handle to its child, test_child another one to
+  // the sleeper, which it ends; this process holds its own handles.
+  const Started cmd = Start("cmd.exe /C " + TestChildLine("kill " + pid + "=7"));
+  ASSERT_TRUE(cmd.started);
+  ASSERT_EQ(platform::WaitForSingleObject(cmd.info.process, kEndWaitMs), platform::kWaitObject0);
+  ASSERT_EQ(platform::WaitForSingleObject(sleeper.info.process, kEndWaitMs),
+            platform::kWaitObject0);
   const ProcessTable table = platform::sim::Read<ProcessTable>();
-  ASSERT_EQ(table.rows.size(), 2u);
-  // Ours, and cmd.exe's for us to read; test_child's went with cmd.exe.
+  ASSERT_EQ(table.rows.size(), 3u);
   EXPECT_EQ(table.rows[0].process, platform::sim::CurrentOwner());
-  EXPECT_EQ(table.rows[1].image, L"C:\\Windows\\system32\\cmd.exe");
-  EXPECT_EQ(table.rows[1].exitCode, 5u);
+  EXPECT_EQ(table.rows[1].process.pid, sleeper.info.processId);
+  EXPECT_EQ(table.rows[1].holders, std::vector{platform::sim::CurrentOwner()});
+  EXPECT_EQ(table.rows[2].image, L"C:\\Windows\\system32\\cmd.exe");
+  EXPECT_EQ(EndOf(sleeper), 7u);
+  EXPECT_EQ(EndOf(cmd), 0u);
+  EXPECT_EQ(platform::sim::Read<ProcessTable>().rows.size(), 1u);
 }
 
 // The creator holds the machine lock on one thread while another creates a

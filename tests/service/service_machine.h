@@ -21,6 +21,9 @@ inline constexpr wchar_t kOutsideClientPath[] = L"C:\\Users\\me\\Downloads\\norv
 inline constexpr wchar_t kSubfolderClientPath[] =
     L"C:\\Program Files\\Norvane\\xray\\norvane_ipc_client.exe";
 
+// How often part occurs in text.
+int Occurrences(const std::string& text, const std::string& part);
+
 class ServiceMachine : public SessionMachine {
  public:
   // The service installed, stopped, with the clients in place.

@@ -44,9 +44,15 @@ TEST_F(ServiceSessionTest, WatchdogStopsTheTunnelOfAnOwnerThatEnded) {
   EXPECT_TRUE(Contains(Log(), kOrphanLine)) << Log();
   EXPECT_TRUE(machine_.Client("status").out.starts_with("OK running=0 ")) << Log();
 
-  // A stop from another client lets the owner go: its end stops nothing.
-  EXPECT_EQ(machine_.Client("start vpn \"" + config + "\" 4000").out, "OK\n");
+  // A stop from another client while the owner runs lets the owner go: its
+  // end stops nothing.
+  std::future<Finished> owner = std::async(
+      std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 6000"); });
+  for (int i = 0; i < 200 && Occurrences(Log(), "IPC start accepted") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
   EXPECT_EQ(machine_.Client("stop").out, "OK\n");
+  EXPECT_EQ(owner.get().out, "OK\n");
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const std::string log = Log();
   EXPECT_EQ(log.find(kOrphanLine), log.rfind(kOrphanLine)) << log;

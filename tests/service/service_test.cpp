@@ -35,14 +35,6 @@ bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-int Occurrences(const std::string& text, const std::string& part) {
-  int count = 0;
-  for (std::size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) {
-    ++count;
-  }
-  return count;
-}
-
 // The machine's DNS text without the service's persistent adapter.
 std::string WithoutTunnelAdapter(const std::string& text) {
   std::string kept;

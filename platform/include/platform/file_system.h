@@ -7,6 +7,8 @@
 #include <ostream>
 #include <string>
 
+#include "platform/handle.h"
+
 namespace platform {
 
 // A file's attributes as Windows reports them: a file that has been written
@@ -30,6 +32,40 @@ bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data);
 bool DeleteFileW(const std::wstring& path);
 // Fails when the destination exists, as MoveFileW does.
 bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath);
+
+// MoveFileExW flags.
+inline constexpr std::uint32_t kMovefileReplaceExisting = 0x1;
+inline constexpr std::uint32_t kMovefileWriteThrough = 0x8;
+
+// Moves a file within its volume. An existing destination fails with
+// ERROR_ALREADY_EXISTS, or with kMovefileReplaceExisting is replaced, unless
+// it is open (ERROR_ACCESS_DENIED); a source that some handle holds without
+// sharing deletion fails with ERROR_SHARING_VIOLATION, a missing one with
+// ERROR_FILE_NOT_FOUND (ERROR_PATH_NOT_FOUND for a missing folder). With
+// kMovefileWriteThrough it returns once the move is on the disk.
+bool MoveFileExW(const std::wstring& existingPath, const std::wstring& newPath,
+                 std::uint32_t flags);
+
+// Access rights, sharing and dispositions of CreateFileW.
+inline constexpr std::uint32_t kGenericRead = 0x80000000;
+inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+inline constexpr std::uint32_t kFileShareRead = 0x1;
+inline constexpr std::uint32_t kFileShareWrite = 0x2;
+inline constexpr std::uint32_t kFileShareDelete = 0x4;
+inline constexpr std::uint32_t kCreateAlways = 2;
+inline constexpr std::uint32_t kOpenExisting = 3;
+
+// CreateFileW without security attributes or template file: a handle that
+// is not inherited, for ReadFile, WriteFile (platform/pipe.h) and
+// FlushFileBuffers, or kInvalidHandleValue with the last error set
+// (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED for a
+// folder). ReadFile at the end of the file succeeds with no bytes. While a
+// handle opened without kFileShareDelete is open, the file cannot be moved,
+// replaced or deleted; the simulated host models that part of the sharing
+// only.
+Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                   std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes);
+bool FlushFileBuffers(Handle file);
 
 // GetCurrentDirectoryW: the current directory into a buffer of bufferLength
 // characters; returns its length without the terminator, or, when the buffer
@@ -67,7 +103,8 @@ std::uint32_t GetTempPath2W(std::uint32_t bufferLength, wchar_t* buffer);
 
 // Where a Windows path lives on the host's own file system: the path itself on
 // Windows, the mapped location under the simulated machine otherwise. For
-// tools and tests that look at files the engine wrote.
+// tools and tests that look at files the engine wrote; product code reaches
+// files through the calls above (tests/boundary/engine_purity.py).
 std::filesystem::path HostPath(const std::wstring& windowsPath);
 
 }  // namespace platform

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 
+#include "platform/file_system.h"
 #include "platform/handle.h"
 #include "platform/security.h"
 
@@ -27,17 +28,15 @@ inline constexpr std::uint32_t kNmpwaitWaitForever = 0xFFFFFFFF;
 
 // Access rights of a pipe and of a client's handle to it. GENERIC_WRITE
 // includes FILE_CREATE_PIPE_INSTANCE (FILE_APPEND_DATA): a client that may
-// not create instances opens with FILE_WRITE_DATA instead.
-inline constexpr std::uint32_t kGenericRead = 0x80000000;
-inline constexpr std::uint32_t kGenericWrite = 0x40000000;
+// not create instances opens with FILE_WRITE_DATA instead. GENERIC_READ and
+// GENERIC_WRITE are in platform/file_system.h.
 inline constexpr std::uint32_t kFileWriteData = 0x00000002;
 inline constexpr std::uint32_t kFileCreatePipeInstance = 0x00000004;
 inline constexpr std::uint32_t kFileWriteAttributes = 0x00000100;
 inline constexpr std::uint32_t kFileGenericRead = 0x00120089;
 inline constexpr std::uint32_t kFileGenericWrite = 0x00120116;
 
-// CreateFileW's disposition for a pipe, and its flags.
-inline constexpr std::uint32_t kOpenExisting = 3;
+// CreateFileW's flags for a pipe (platform/file_system.h).
 inline constexpr std::uint32_t kSecuritySqosPresent = 0x00100000;
 inline constexpr std::uint32_t kSecurityIdentification = 0x00010000;
 
@@ -72,22 +71,19 @@ bool ConnectNamedPipe(Handle pipe);
 // then on. The instance takes a new client after ConnectNamedPipe.
 bool DisconnectNamedPipe(Handle pipe);
 
-// Returns once the other end has read everything written to it (or has
-// closed).
-bool FlushFileBuffers(Handle pipe);
+// FlushFileBuffers (platform/file_system.h) on a pipe returns once the
+// other end has read everything written to it (or has closed).
 
 // Waits until an instance of the pipe takes a client: at once false with
 // ERROR_FILE_NOT_FOUND when no instance exists, false with ERROR_SEM_TIMEOUT
 // when the time runs out while all are busy.
 bool WaitNamedPipeW(const wchar_t* name, std::uint32_t timeout);
 
-// CreateFileW on a pipe name: the client end of a free instance, or
-// INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no such pipe),
-// ERROR_PIPE_BUSY (every instance serves a client) or ERROR_ACCESS_DENIED
-// (the pipe's descriptor does not grant the access). No sharing, no
-// security attributes; disposition OPEN_EXISTING.
-Handle CreateFileW(const wchar_t* name, std::uint32_t desiredAccess, std::uint32_t shareMode,
-                   std::uint32_t creationDisposition, std::uint32_t flags);
+// CreateFileW (platform/file_system.h) on a pipe name: the client end of a
+// free instance, or INVALID_HANDLE_VALUE with ERROR_FILE_NOT_FOUND (no such
+// pipe), ERROR_PIPE_BUSY (every instance serves a client) or
+// ERROR_ACCESS_DENIED (the pipe's descriptor does not grant the access). No
+// sharing, no security attributes; disposition OPEN_EXISTING.
 
 // SetNamedPipeHandleState with a mode only (no collection count or
 // time-out, which local pipes do not take); needs FILE_WRITE_ATTRIBUTES.

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "platform/handle.h"
 
@@ -10,8 +11,10 @@ namespace platform {
 
 inline constexpr std::uint32_t kStillActive = 259;
 
-// Creation flags. A child with CREATE_NEW_PROCESS_GROUP leads a process
-// group of its own, which the console's CTRL+C does not reach.
+// Creation flags. A child created suspended runs nothing until ResumeThread
+// on its thread. A child with CREATE_NEW_PROCESS_GROUP leads a process group
+// of its own, which the console's CTRL+C does not reach.
+inline constexpr std::uint32_t kCreateSuspended = 0x00000004;
 inline constexpr std::uint32_t kCreateNewProcessGroup = 0x00000200;
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 
@@ -27,6 +30,11 @@ struct StartupInfo {
   Handle stdInput = nullptr;
   Handle stdOutput = nullptr;
   Handle stdError = nullptr;
+  // STARTUPINFOEX with PROC_THREAD_ATTRIBUTE_HANDLE_LIST when not empty: a
+  // child started with handle inheritance then inherits these handles and no
+  // others, its standard handles included. Each must be an inheritable
+  // handle (ERROR_INVALID_PARAMETER otherwise), listed once.
+  std::vector<Handle> inheritedHandles;
 };
 
 struct ProcessInformation {
@@ -72,6 +80,11 @@ Handle OpenProcess(std::uint32_t desiredAccess, bool inheritHandle, std::uint32_
 // closed.
 Handle GetCurrentProcess();
 std::uint32_t GetCurrentProcessId();
+
+// Lets a thread run once its suspend count is down to zero: a child created
+// suspended starts its program. Returns the count before the call, or
+// (DWORD)-1 on failure.
+std::uint32_t ResumeThread(Handle thread);
 
 // Needs PROCESS_TERMINATE access; a process that has ended fails with
 // ERROR_ACCESS_DENIED and keeps its exit code.

@@ -3,15 +3,19 @@
 // on the way to it kErrorPathNotFound, a name Windows does not allow
 // kErrorInvalidName.
 //
-// The C runtime's append stream denies others the deletion of its file. The
-// sim marks such a file with a shared open-file-description lock for as long
-// as the stream is open; MoveFileW and DeleteFileW look for one, so a file
-// that any process of the machine holds that way cannot be moved or deleted.
-// The lock goes with the process that holds it, as a Windows handle does.
-// The runtime's file handles are inheritable unless the mode says "N", so the
-// descriptor is close-on-exec only then: otherwise a child started with
-// handle inheritance while the stream is open holds the file as well, until
-// it ends.
+// Of Windows' sharing, the sim models what moving, replacing and deleting a
+// file depend on. Every open of a file (a CreateFileW handle, the C
+// runtime's append stream) marks it with a shared open-file-description
+// lock on one byte far past any data, and an open that does not share
+// deletion (the append stream never does) on a second byte: MoveFileW,
+// MoveFileExW and DeleteFileW look for them, so a file that any process of
+// the machine holds that way cannot be moved or deleted, and an open one
+// cannot be replaced. The locks go with the handle or the process that
+// holds them, as Windows handles do. The runtime's file handles are
+// inheritable unless the mode says "N", so the append stream's descriptor
+// is close-on-exec only then: otherwise a child started with handle
+// inheritance while the stream is open holds the file as well, until it
+// ends.
 #include "platform/file_system.h"
 
 #include <fcntl.h>
@@ -20,16 +24,19 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cwctype>
 #include <fstream>
 #include <streambuf>
 #include <string_view>
 
 #include "object_security.h"
+#include "pipes/named_pipe_end.h"
 #include "platform/handle.h"
 #include "platform/security.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
+#include "platform/sim/text.h"
 #include "security/security_memory.h"
 #include "sim_internal.h"
 
@@ -62,6 +69,18 @@ bool IsForbiddenInName(wchar_t c) {
 // Whether a component of the path, below its drive, holds a character that
 // Windows refuses in a name. A ':' there would name a stream of an NTFS file;
 // the sim has no streams and refuses it with the rest.
+// "\\.\pipe\" (any letter case) and what follows names a pipe, not a file.
+bool IsPipeName(const std::wstring& path) {
+  constexpr std::wstring_view kPrefix = L"\\\\.\\pipe\\";
+  if (path.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::towlower(static_cast<std::wint_t>(path[i])) != static_cast<std::wint_t>(kPrefix[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool HasInvalidName(const std::wstring& path) {
   const bool drive = path.size() >= 2 && path[1] == L':';
   for (std::size_t at = drive ? 2 : 0; at < path.size(); ++at) {
@@ -70,22 +89,47 @@ bool HasInvalidName(const std::wstring& path) {
   return false;
 }
 
-// A lock of the given type over the whole file.
-flock WholeFile(short type) {
+// The bytes whose locks mark a file open, and open without sharing
+// deletion.
+constexpr off_t kOpenMark = off_t{1} << 62;
+constexpr off_t kDeleteDeniedMark = kOpenMark + 1;
+
+flock MarkLock(short type, off_t mark) {
   flock lock{};
   lock.l_type = type;
   lock.l_whence = SEEK_SET;
+  lock.l_start = mark;
+  lock.l_len = 1;
   return lock;
 }
 
-// Whether some append stream, of any process, holds the file open.
-bool HeldOpen(const std::filesystem::path& host) {
+// Marks the file behind the descriptor (open for reading) as open, and as
+// denying deletion unless it is shared.
+void MarkOpen(int fd, bool sharesDeletion) {
+  flock open = MarkLock(F_RDLCK, kOpenMark);
+  ::fcntl(fd, F_OFD_SETLK, &open);
+  if (sharesDeletion) return;
+  flock denied = MarkLock(F_RDLCK, kDeleteDeniedMark);
+  ::fcntl(fd, F_OFD_SETLK, &denied);
+}
+
+// Whether some open, of any process, holds the mark on the file.
+bool Marked(const std::filesystem::path& host, off_t mark) {
   const int fd = ::open(host.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return false;
-  flock probe = WholeFile(F_WRLCK);
+  flock probe = MarkLock(F_WRLCK, mark);
   const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
   ::close(fd);
   return held;
+}
+
+// Some open denies the deletion of the file.
+bool HeldOpen(const std::filesystem::path& host) {
+  return Marked(host, kDeleteDeniedMark);
+}
+
+bool IsOpen(const std::filesystem::path& host) {
+  return Marked(host, kOpenMark);
 }
 
 // The Windows C runtime's text mode: each '\n' is written as "\r\n".
@@ -184,12 +228,45 @@ int OpenHeldForAppending(const std::wstring& path, bool inheritable) {
     return -1;
   }
   const std::filesystem::path host = sim::HostPathOf(path);
-  const int fd = OpenForWriting(host, O_RDWR | O_APPEND | (inheritable ? 0 : O_CLOEXEC),
-                                 sim::kFileAppendData);
+  const int fd =
+      OpenForWriting(host, O_RDWR | O_APPEND | (inheritable ? 0 : O_CLOEXEC), sim::kFileAppendData);
   if (fd < 0) return -1;
-  flock shared = WholeFile(F_RDLCK);
-  ::fcntl(fd, F_OFD_SETLK, &shared);
+  MarkOpen(fd, false);
   return fd;
+}
+
+// MoveFileW and MoveFileExW. RENAME_NOREPLACE makes the check for an
+// existing destination and the move one step, as they are on Windows.
+bool Move(const std::wstring& existingPath, const std::wstring& newPath, std::uint32_t flags) {
+  if (HasInvalidName(existingPath) || HasInvalidName(newPath)) return Fail(kErrorInvalidName);
+  const std::filesystem::path from = sim::HostPathOf(existingPath);
+  const std::filesystem::path to = sim::HostPathOf(newPath);
+  if (HeldOpen(from)) return Fail(kErrorSharingViolation);
+  const bool replace = (flags & kMovefileReplaceExisting) != 0;
+  struct stat destination {};
+  const bool replacing = replace && ::lstat(to.c_str(), &destination) == 0;
+  if (replacing && (S_ISDIR(destination.st_mode) || IsOpen(to))) return Fail(kErrorAccessDenied);
+  struct stat source {};
+  if (::lstat(from.c_str(), &source) == 0 &&
+      (!sim::detail::MayDelete(from) || (replacing && !sim::detail::MayDelete(to)) ||
+       !sim::detail::MayCreateIn(to.parent_path(), S_ISDIR(source.st_mode)))) {
+    return false;
+  }
+  const int moved =
+      ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
+  if (moved != 0 && errno == ENOENT) {
+    struct stat source {};
+    return ::lstat(from.c_str(), &source) != 0 ? FailMissing(from) : Fail(kErrorPathNotFound);
+  }
+  if (moved != 0) return FailFromErrno();
+  if ((flags & kMovefileWriteThrough) != 0) {
+    const int folder = ::open(to.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (folder >= 0) {
+      ::fsync(folder);
+      ::close(folder);
+    }
+  }
+  return true;
 }
 
 }  // namespace
@@ -247,26 +324,83 @@ bool DeleteFileW(const std::wstring& path) {
 }
 
 bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
-  if (HasInvalidName(existingPath) || HasInvalidName(newPath)) return Fail(kErrorInvalidName);
-  const std::filesystem::path from = sim::HostPathOf(existingPath);
-  const std::filesystem::path to = sim::HostPathOf(newPath);
-  if (HeldOpen(from)) return Fail(kErrorSharingViolation);
-  struct stat source {};
-  if (::lstat(from.c_str(), &source) == 0 &&
-      (!sim::detail::MayDelete(from) ||
-       !sim::detail::MayCreateIn(to.parent_path(), S_ISDIR(source.st_mode)))) {
-    return false;
+  return Move(existingPath, newPath, 0);
+}
+
+bool MoveFileExW(const std::wstring& existingPath, const std::wstring& newPath,
+                 std::uint32_t flags) {
+  if (const auto fault = sim::InjectedFault("MoveFileExW", sim::Utf8FromWide(existingPath))) {
+    return Fail(*fault);
   }
-  // RENAME_NOREPLACE: the check for an existing destination and the move are
-  // one step, as they are on Windows.
-  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) {
-    return true;
+  if ((flags & ~(kMovefileReplaceExisting | kMovefileWriteThrough)) != 0) {
+    return Fail(kErrorInvalidParameter);
   }
-  if (errno == ENOENT) {
-    struct stat source {};
-    return ::lstat(from.c_str(), &source) != 0 ? FailMissing(from) : Fail(kErrorPathNotFound);
+  return Move(existingPath, newPath, flags);
+}
+
+Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
+                   std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes) {
+  if (const auto fault = sim::InjectedFault("CreateFileW", sim::Utf8FromWide(path))) {
+    Fail(*fault);
+    return kInvalidHandleValue;
   }
-  return FailFromErrno();
+  if (IsPipeName(path)) {
+    return sim::detail::OpenNamedPipeClient(path.c_str(), desiredAccess, shareMode,
+                                            creationDisposition, flagsAndAttributes);
+  }
+  if (HasInvalidName(path)) {
+    Fail(kErrorInvalidName);
+    return kInvalidHandleValue;
+  }
+  if (creationDisposition != kCreateAlways && creationDisposition != kOpenExisting) {
+    Fail(kErrorInvalidParameter);
+    return kInvalidHandleValue;
+  }
+  const std::filesystem::path host = sim::HostPathOf(path);
+  struct stat before {};
+  const bool existed = ::stat(host.c_str(), &before) == 0;
+  const bool writes = (desiredAccess & kGenericWrite) != 0;
+  const bool creates = !existed && creationDisposition == kCreateAlways;
+  if ((existed && writes && !sim::detail::MayOpenForWriting(host, sim::kFileWriteData)) ||
+      (creates && !sim::detail::MayCreateIn(host.parent_path(), false))) {
+    return kInvalidHandleValue;
+  }
+  // Opened for reading whatever the access, which the marks need.
+  int flags = O_CLOEXEC | (writes ? O_RDWR : O_RDONLY);
+  if (creationDisposition == kCreateAlways) flags |= O_CREAT | O_TRUNC;
+  const int fd = ::open(host.c_str(), flags, 0666);
+  if (fd < 0) {
+    FailFor(host);
+    return kInvalidHandleValue;
+  }
+  if (creates) sim::detail::RecordNewObject(host, false, nullptr);
+  struct stat opened {};
+  if (::fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
+    ::close(fd);
+    Fail(kErrorAccessDenied);
+    return kInvalidHandleValue;
+  }
+  MarkOpen(fd, (shareMode & kFileShareDelete) != 0);
+  sim::detail::KernelObject object;
+  object.kind = sim::detail::KernelObject::Kind::kFile;
+  object.access = desiredAccess;
+  object.pipe = std::make_shared<sim::detail::PipeEnd>(fd);
+  // CREATE_ALWAYS over an existing file succeeds and says so.
+  sim::detail::SetLastError(existed && creationDisposition == kCreateAlways ? kErrorAlreadyExists
+                                                                            : 0);
+  return sim::detail::AddHandle(std::move(object));
+}
+
+bool FlushFileBuffers(Handle file) {
+  const std::optional<sim::detail::KernelObject> object = sim::detail::LookupHandle(file);
+  if (!object) return false;
+  if (object->kind == sim::detail::KernelObject::Kind::kNamedPipe) {
+    return sim::detail::FlushNamedPipe(*object->namedPipe);
+  }
+  if (object->kind != sim::detail::KernelObject::Kind::kFile) return Fail(kErrorInvalidHandle);
+  if ((object->access & kGenericWrite) == 0) return Fail(kErrorAccessDenied);
+  if (::fsync(object->pipe->fd) != 0) return FailFromErrno();
+  return true;
 }
 
 std::unique_ptr<std::ostream> OpenTextAppendStream(const std::wstring& path, bool inheritable) {

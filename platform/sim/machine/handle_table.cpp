@@ -96,6 +96,17 @@ std::shared_ptr<PipeEnd> LookupPipe(Handle handle) {
   return object->pipe;
 }
 
+std::shared_ptr<PipeEnd> LookupDescriptor(Handle handle, bool* file) {
+  std::optional<KernelObject> object = LookupHandle(handle);
+  if (!object) return nullptr;
+  if (object->kind != KernelObject::Kind::kPipe && object->kind != KernelObject::Kind::kFile) {
+    SetLastError(kErrorInvalidHandle);
+    return nullptr;
+  }
+  *file = object->kind == KernelObject::Kind::kFile;
+  return object->pipe;
+}
+
 }  // namespace sim::detail
 
 bool CloseHandle(Handle handle) {

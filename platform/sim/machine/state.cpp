@@ -133,39 +133,20 @@ class OpenTransactionScope {
   Transaction* previous_;
 };
 
-struct ProcessStat {
-  char state = '?';
-  std::uint64_t startTime = 0;
-};
+// /proc/<pid>/stat fields, counted from the state (field 3), which follows
+// the command name in parentheses; the name may itself hold spaces and
+// parentheses, so the fields start after the last ')'.
+constexpr std::size_t kStartTimeField = 22 - 3;
+constexpr std::size_t kExitCodeField = 52 - 3;
 
-// /proc/<pid>/stat: the state (field 3) and the start time in clock ticks
-// after boot (field 22). The command name before them is in parentheses and
-// may itself hold spaces and parentheses, so fields are counted from the last
-// ')'.
-std::optional<ProcessStat> StatOfProcess(std::uint32_t pid) {
-  std::string text;
-  if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", &text)) return std::nullopt;
-  const std::size_t nameEnd = text.rfind(')');
-  if (nameEnd == std::string::npos) return std::nullopt;
-  constexpr int kStateField = 3;
-  constexpr int kStartTimeField = 22;
-  ProcessStat stat;
-  int field = kStateField;
-  std::size_t at = nameEnd + 1;
-  while (at < text.size()) {
-    while (at < text.size() && text[at] == ' ') ++at;
-    const std::size_t end = std::min(text.find(' ', at), text.size());
-    if (field == kStateField && end > at) stat.state = text[at];
-    if (field == kStartTimeField) {
-      const auto [stop, error] =
-          std::from_chars(text.data() + at, text.data() + end, stat.startTime);
-      if (error != std::errc() || stop != text.data() + end) return std::nullopt;
-      return stat;
-    }
-    ++field;
-    at = end;
+std::vector<std::string_view> Fields(std::string_view text) {
+  std::vector<std::string_view> fields;
+  while (!text.empty()) {
+    const std::size_t end = text.find(' ');
+    fields.push_back(text.substr(0, end));
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
   }
-  return std::nullopt;
+  return fields;
 }
 
 template <class Number>
@@ -177,15 +158,22 @@ bool ParseWhole(std::string_view text, Number* number) {
 }  // namespace
 
 Owner CurrentOwner() {
+  // Read once per process: a start time never changes, and a forked copy
+  // has an id of its own.
+  thread_local Owner own;
   const auto pid = static_cast<std::uint32_t>(::getpid());
-  const std::optional<ProcessStat> stat = StatOfProcess(pid);
-  return {pid, stat ? stat->startTime : 0};
+  if (own.pid != pid) {
+    const std::optional<detail::LinuxProcessState> state = detail::ReadLinuxProcessState(pid);
+    own = {pid, state ? state->owner.startTime : 0};
+  }
+  return own;
 }
 
 bool IsAlive(const Owner& owner) {
   if (owner.pid == 0) return false;
-  const std::optional<ProcessStat> stat = StatOfProcess(owner.pid);
-  return stat && stat->startTime == owner.startTime && stat->state != 'Z' && stat->state != 'X';
+  if (owner.pid == static_cast<std::uint32_t>(::getpid())) return owner == CurrentOwner();
+  const std::optional<detail::LinuxProcessState> state = detail::ReadLinuxProcessState(owner.pid);
+  return state && state->owner == owner && !state->Zombie() && state->state != 'X';
 }
 
 std::string FormatOwner(const Owner& owner) {
@@ -204,6 +192,22 @@ std::optional<Owner> ParseOwner(std::string_view text) {
 }
 
 namespace detail {
+
+std::optional<LinuxProcessState> ReadLinuxProcessState(std::uint32_t pid) {
+  std::string text;
+  if (!ReadWholeFile("/proc/" + std::to_string(pid) + "/stat", &text)) return std::nullopt;
+  const std::size_t nameEnd = text.rfind(')');
+  if (nameEnd == std::string::npos || nameEnd + 2 > text.size()) return std::nullopt;
+  while (!text.empty() && text.back() == '\n') text.pop_back();
+  const std::vector<std::string_view> fields = Fields(std::string_view(text).substr(nameEnd + 2));
+  if (fields.size() <= kStartTimeField || fields[0].size() != 1) return std::nullopt;
+  LinuxProcessState state;
+  state.owner.pid = pid;
+  state.state = fields[0][0];
+  if (!ParseWhole(fields[kStartTimeField], &state.owner.startTime)) return std::nullopt;
+  if (fields.size() > kExitCodeField) ParseWhole(fields[kExitCodeField], &state.waitStatus);
+  return state;
+}
 
 std::string EncodeDocument(const char* name, int version, const std::string& body,
                            const std::string& defaultBody) {

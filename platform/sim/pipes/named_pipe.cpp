@@ -421,10 +421,8 @@ bool DisconnectNamedPipe(Handle pipe) {
   return true;
 }
 
-bool FlushFileBuffers(Handle pipe) {
-  const std::shared_ptr<NamedPipeEnd> end = LookupNamedPipe(pipe);
-  if (!end) return false;
-  const std::shared_ptr<PipeEnd> connection = ConnectionOf(*end);
+bool sim::detail::FlushNamedPipe(NamedPipeEnd& end) {
+  const std::shared_ptr<PipeEnd> connection = ConnectionOf(end);
   if (!connection) return false;
   constexpr int kSliceMs = 1;
   for (;;) {
@@ -460,8 +458,9 @@ bool WaitNamedPipeW(const wchar_t* name, std::uint32_t timeout) {
   }
 }
 
-Handle CreateFileW(const wchar_t* name, std::uint32_t desiredAccess, std::uint32_t shareMode,
-                   std::uint32_t creationDisposition, std::uint32_t flags) {
+Handle sim::detail::OpenNamedPipeClient(const wchar_t* name, std::uint32_t desiredAccess,
+                                        std::uint32_t shareMode, std::uint32_t creationDisposition,
+                                        std::uint32_t flags) {
   if (!IsLocalPipeName(name) || shareMode != 0 || creationDisposition != kOpenExisting ||
       (flags & ~kClientFlags) != 0) {
     Fail(kErrorInvalidParameter);

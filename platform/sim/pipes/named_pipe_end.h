@@ -35,5 +35,11 @@ bool ReadNamedPipe(NamedPipeEnd& end, void* buffer, std::uint32_t bytesToRead,
 bool WriteNamedPipe(NamedPipeEnd& end, const void* buffer, std::uint32_t bytesToWrite,
                     std::uint32_t* bytesWritten);
 bool PeekNamedPipeEnd(NamedPipeEnd& end, std::uint32_t* totalBytesAvailable);
+// CreateFileW on a name that begins "\\.\pipe\".
+Handle OpenNamedPipeClient(const wchar_t* name, std::uint32_t desiredAccess,
+                           std::uint32_t shareMode, std::uint32_t creationDisposition,
+                           std::uint32_t flags);
+// FlushFileBuffers on one: returns once the other end has read everything.
+bool FlushNamedPipe(NamedPipeEnd& end);
 
 }  // namespace platform::sim::detail

@@ -38,12 +38,18 @@ std::vector<std::string> BlockVariables(const char* block) {
   return variables;
 }
 
+// Without a handle list every inheritable handle is passed on.
+bool IsListed(const StartupInfo& startupInfo, Handle handle) {
+  const std::vector<Handle>& listed = startupInfo.inheritedHandles;
+  return listed.empty() || std::find(listed.begin(), listed.end(), handle) != listed.end();
+}
+
+}  // namespace
+
 bool IsInheritable(int fd) {
   const int flags = ::fcntl(fd, F_GETFD);
   return flags >= 0 && (flags & FD_CLOEXEC) == 0;
 }
-
-}  // namespace
 
 // A child that is not started hidden shares our console, so it is as
 // visible as we are.
@@ -85,9 +91,10 @@ std::vector<std::string> ChildEnvironment(const char* block, const CommandLine& 
 
 // With STARTF_USESTDHANDLES the child gets the given handles, but as on
 // Windows only handles it inherits: an unset handle, or one that is not
-// inheritable or not passed on, leaves it nothing there (/dev/null). Without
-// it, a child with CREATE_NO_WINDOW gets a console of its own that no one
-// sees (/dev/null as well); any other child shares our console.
+// inheritable, not passed on or missing from a handle list, leaves it
+// nothing there (/dev/null). Without it, a child with CREATE_NO_WINDOW gets
+// a console of its own that no one sees (/dev/null as well); any other child
+// shares our console.
 StdPlan PlanStdHandles(bool inheritHandles, std::uint32_t creationFlags,
                        const StartupInfo& startupInfo, int devNull) {
   StdPlan plan;
@@ -95,7 +102,9 @@ StdPlan PlanStdHandles(bool inheritHandles, std::uint32_t creationFlags,
     const Handle given[3] = {startupInfo.stdInput, startupInfo.stdOutput, startupInfo.stdError};
     for (int slot = 0; slot < 3; ++slot) {
       plan.fds[slot] = devNull;
-      if (!inheritHandles || !HoldsHandle(given[slot])) continue;
+      if (!inheritHandles || !HoldsHandle(given[slot]) || !IsListed(startupInfo, given[slot])) {
+        continue;
+      }
       const std::optional<KernelObject> object = sim::detail::LookupHandle(given[slot]);
       if (object && object->kind == KernelObject::Kind::kPipe && IsInheritable(object->pipe->fd)) {
         plan.fds[slot] = object->pipe->fd;
@@ -106,6 +115,24 @@ StdPlan PlanStdHandles(bool inheritHandles, std::uint32_t creationFlags,
     std::fill(std::begin(plan.fds), std::end(plan.fds), devNull);
   }
   return plan;
+}
+
+std::optional<InheritedDescriptors> PlanInheritance(bool inheritHandles,
+                                                    const StartupInfo& startupInfo) {
+  InheritedDescriptors inherited;
+  if (!inheritHandles) return inherited;
+  inherited.all = startupInfo.inheritedHandles.empty();
+  for (const Handle handle : startupInfo.inheritedHandles) {
+    const std::optional<KernelObject> object = LookupHandle(handle);
+    if (!object) return std::nullopt;
+    if (object->kind != KernelObject::Kind::kPipe || !IsInheritable(object->pipe->fd)) {
+      Fail(kErrorInvalidParameter);
+      return std::nullopt;
+    }
+    inherited.listed.push_back(object->pipe->fd);
+  }
+  std::sort(inherited.listed.begin(), inherited.listed.end());
+  return inherited;
 }
 
 std::vector<char*> Pointers(std::vector<std::string>& strings) {

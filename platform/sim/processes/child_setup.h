@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,13 +37,32 @@ struct StdPlan {
 StdPlan PlanStdHandles(bool inheritHandles, std::uint32_t creationFlags,
                        const StartupInfo& startupInfo, int devNull);
 
+// Whether a child started with handle inheritance gets the descriptor.
+bool IsInheritable(int fd);
+
+// The descriptors a child keeps beside its standard handles.
+struct InheritedDescriptors {
+  // Every inheritable one, as handle inheritance without a handle list
+  // gives.
+  bool all = false;
+  // Otherwise these, sorted: those of the handle list.
+  std::vector<int> listed;
+};
+
+// None without handle inheritance. With it and a handle list those of the
+// list, each of which must be an inheritable handle (ERROR_INVALID_HANDLE
+// for one that names nothing, ERROR_INVALID_PARAMETER for another); nothing,
+// with the last error set, otherwise.
+std::optional<InheritedDescriptors> PlanInheritance(bool inheritHandles,
+                                                    const StartupInfo& startupInfo);
+
 // What the forked child needs to exec its program, prepared before the fork.
 struct ExecArguments {
   const char* program;
   const char* folder;
   std::vector<char*> argv;
   std::vector<char*> envp;
-  bool inheritHandles;
+  InheritedDescriptors inherited;
   // CREATE_NEW_PROCESS_GROUP: the child leads a group of its own, which the
   // console's CTRL+C does not reach.
   bool newProcessGroup;

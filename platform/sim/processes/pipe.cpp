@@ -12,6 +12,7 @@
 
 #include <cerrno>
 
+#include "child_setup.h"
 #include "pipes/named_pipe_end.h"
 #include "sim_internal.h"
 
@@ -105,12 +106,23 @@ bool SetHandleInheritable(Handle handle, bool inheritable) {
   return true;
 }
 
+bool GetHandleInformation(Handle handle, std::uint32_t* flags) {
+  if (flags == nullptr) return Fail(kErrorInvalidParameter);
+  const std::optional<KernelObject> object = sim::detail::LookupHandle(handle);
+  if (!object) return false;
+  const bool inheritable =
+      object->kind == KernelObject::Kind::kPipe && sim::detail::IsInheritable(object->pipe->fd);
+  *flags = inheritable ? kHandleFlagInherit : 0;
+  return true;
+}
+
 bool ReadFile(Handle handle, void* buffer, std::uint32_t bytesToRead, std::uint32_t* bytesRead) {
   if (bytesRead != nullptr) *bytesRead = 0;
   if (const auto named = NamedPipeOf(handle)) {
     return sim::detail::ReadNamedPipe(*named, buffer, bytesToRead, bytesRead);
   }
-  const std::shared_ptr<sim::detail::PipeEnd> pipe = LookupPipe(handle);
+  bool file = false;
+  const std::shared_ptr<sim::detail::PipeEnd> pipe = sim::detail::LookupDescriptor(handle, &file);
   if (!pipe) return false;
   if (bytesToRead == 0) return true;
   ssize_t count;
@@ -118,8 +130,9 @@ bool ReadFile(Handle handle, void* buffer, std::uint32_t bytesToRead, std::uint3
     count = ::read(pipe->fd, buffer, bytesToRead);
   } while (count < 0 && errno == EINTR);
   if (count < 0) return FailFromErrno();
-  // End of file on an anonymous pipe: every write end is closed.
-  if (count == 0) return Fail(kErrorBrokenPipe);
+  // End of file on an anonymous pipe: every write end is closed. A file's
+  // end reads as no bytes.
+  if (count == 0) return file || Fail(kErrorBrokenPipe);
   if (bytesRead != nullptr) *bytesRead = static_cast<std::uint32_t>(count);
   return true;
 }
@@ -130,7 +143,8 @@ bool WriteFile(Handle handle, const void* buffer, std::uint32_t bytesToWrite,
   if (const auto named = NamedPipeOf(handle)) {
     return sim::detail::WriteNamedPipe(*named, buffer, bytesToWrite, bytesWritten);
   }
-  const std::shared_ptr<sim::detail::PipeEnd> pipe = LookupPipe(handle);
+  bool file = false;
+  const std::shared_ptr<sim::detail::PipeEnd> pipe = sim::detail::LookupDescriptor(handle, &file);
   if (!pipe) return false;
   SigpipeHeld held;
   const char* next = static_cast<const char*>(buffer);

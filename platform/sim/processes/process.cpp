@@ -13,9 +13,14 @@
 //   "hidden" or "shown").
 // - The child is forked with everything prepared beforehand and waits on a
 //   pipe until its row (its parent's identity, its image) is in the table, so
-//   its program finds the row from its first call. Between fork and exec it
-//   makes only async-signal-safe calls. An exec that fails is reported back
-//   over a close-on-exec pipe and fails CreateProcessA.
+//   its program finds the row from its first call; it keeps none of our
+//   descriptors that its program would not get, so it ends when we die
+//   before letting it go. Between fork and exec it makes only
+//   async-signal-safe calls. An exec that fails is reported back over a
+//   close-on-exec pipe and fails CreateProcessA. A child created suspended
+//   stays at that gate until ResumeThread; an exec that fails then ends it.
+// - With handle inheritance the child keeps the descriptors of inheritable
+//   handles, or with a handle list only those of the list; without it, none.
 // - Windows exit codes have 32 bits, Linux ones 8. The row keeps the code:
 //   ExitProcess records its full code, TerminateProcess (from any process)
 //   the code it gives before it kills, and the parent, seeing the end with
@@ -27,14 +32,18 @@
 // - A handle from OpenProcess waits on a pidfd; the end of a process that is
 //   not our child is read from its row, or from its zombie's /proc entry
 //   while its parent has not seen it yet.
+// - The row names the processes holding handles to it; once the process has
+//   ended, it goes with the last of them, as Windows drops a process object.
 #include "platform/process.h"
 
 #include <unistd.h>
 
 #include <cstdio>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "platform/sim/machine.h"
 #include "platform/sim/processes.h"
@@ -96,6 +105,24 @@ bool CreateProcessW(const wchar_t* applicationName, wchar_t* commandLine, bool i
                       processInformation);
 }
 
+std::uint32_t ResumeThread(Handle thread) {
+  constexpr std::uint32_t kFailed = static_cast<std::uint32_t>(-1);
+  const std::optional<KernelObject> object = sim::detail::LookupHandle(thread);
+  if (!object) return kFailed;
+  if (object->kind != KernelObject::Kind::kThread) {
+    Fail(kErrorInvalidHandle);
+    return kFailed;
+  }
+  std::function<void()> resume;
+  {
+    std::lock_guard<std::mutex> lock(object->process->mutex);
+    resume = std::exchange(object->process->resume, nullptr);
+  }
+  if (!resume) return 0;
+  resume();
+  return 1;
+}
+
 Handle OpenProcess(std::uint32_t desiredAccess, bool /*inheritHandle*/, std::uint32_t processId) {
   if (processId == sim::detail::kIdleProcessId) {
     Fail(kErrorInvalidParameter);
@@ -106,35 +133,34 @@ Handle OpenProcess(std::uint32_t desiredAccess, bool /*inheritHandle*/, std::uin
     Fail(kErrorAccessDenied);
     return nullptr;
   }
-  sim::Identity caller;
+  // The pidfd names the process only if it is still the row's; this process
+  // holds the row from then on.
+  int pidfd = -1;
   std::optional<ProcessRow> target;
-  sim::Transact([&](Transaction& transaction) {
+  const std::uint32_t opened = sim::Transact([&](Transaction& transaction) {
     ProcessTable& table = transaction.Get<ProcessTable>();
-    caller = sim::detail::OwnRow(table).identity;
-    if (const ProcessRow* row = table.FindRunning(processId)) target = *row;
+    const ProcessRow caller = sim::detail::OwnRow(table);
+    ProcessRow* row = table.FindRunning(processId);
+    if (row == nullptr) return kErrorInvalidParameter;
+    if (!Grants(caller.identity, row->identity, desiredAccess)) return kErrorAccessDenied;
+    pidfd = PidFd(static_cast<pid_t>(processId));
+    const auto state = sim::detail::ReadLinuxProcessState(processId);
+    if (!state || state->owner != row->process) return kErrorInvalidParameter;
+    row->holders.push_back(caller.process);
+    target = *row;
     return sim::kTransactionSucceeded;
   });
-  if (!target) {
-    Fail(kErrorInvalidParameter);
-    return nullptr;
-  }
-  if (!Grants(caller, target->identity, desiredAccess)) {
-    Fail(kErrorAccessDenied);
-    return nullptr;
-  }
-  const int pidfd = PidFd(static_cast<pid_t>(processId));
-  // The pidfd names the process only if it is still the row's.
-  const auto state = sim::detail::ReadLinuxProcessState(processId);
-  if (!state || state->owner != target->process) {
+  if (opened != sim::kTransactionSucceeded) {
     if (pidfd >= 0) ::close(pidfd);
-    Fail(kErrorInvalidParameter);
+    Fail(opened == kErrorAccessDenied ? kErrorAccessDenied : kErrorInvalidParameter);
     return nullptr;
   }
   // Full query rights include the limited ones.
   const std::uint32_t access = (desiredAccess & kProcessQueryInformation) != 0
                                    ? desiredAccess | kProcessQueryLimitedInformation
                                    : desiredAccess;
-  const auto record = std::make_shared<ProcessRecord>(target->process, pidfd, false, target->image);
+  const auto record =
+      std::make_shared<ProcessRecord>(target->process, pidfd, false, true, target->image);
   return AddProcessHandle(record, KernelObject::Kind::kProcess, access);
 }
 

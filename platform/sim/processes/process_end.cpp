@@ -17,6 +17,7 @@
 #include "platform/sim/machine.h"
 #include "platform/sim/processes.h"
 #include "process_rows.h"
+#include "sim_internal.h"
 
 namespace platform::sim::detail {
 
@@ -98,7 +99,7 @@ std::optional<std::uint32_t> EndOfOtherProcess(const ProcessRecord& record) {
   if (!ended) return std::nullopt;
   std::optional<LinuxEnd> end;
   const auto state = sim::detail::ReadLinuxProcessState(record.owner.pid);
-  if (state && state->owner == record.owner && state->zombie) {
+  if (state && state->owner == record.owner && state->Zombie()) {
     end = EndOfWaitStatus(state->waitStatus);
   }
   ProcessTable table = sim::Read<ProcessTable>();
@@ -152,6 +153,23 @@ AbandonedChildren& Abandoned() {
   return *children;
 }
 
+// Takes one of this process's holds off the row; a row whose process has
+// ended goes with its last holder.
+void ReleaseRow(const Owner& process) {
+  const Owner self = CurrentOwner();
+  Transact([&](Transaction& transaction) {
+    std::vector<ProcessRow>& rows = transaction.Get<ProcessTable>().rows;
+    const auto row = std::find_if(rows.begin(), rows.end(), [&](const ProcessRow& candidate) {
+      return candidate.process == process;
+    });
+    if (row == rows.end()) return kTransactionSucceeded;
+    const auto held = std::find(row->holders.begin(), row->holders.end(), self);
+    if (held != row->holders.end()) row->holders.erase(held);
+    if (row->holders.empty() && !IsAlive(process)) rows.erase(row);
+    return kTransactionSucceeded;
+  });
+}
+
 void SleepUntilExitOrTimeout(const ProcessRecord& record, int timeoutMs) {
   if (record.pidfd >= 0) {
     pollfd watched{record.pidfd, POLLIN, 0};
@@ -188,6 +206,7 @@ void ReapAbandonedChildren() {
 ProcessRecord::~ProcessRecord() {
   if (pidfd >= 0) ::close(pidfd);
   if (child && !ended) Abandoned().Add(owner);
+  if (holder) ReleaseRow(owner);
 }
 
 }  // namespace platform::sim::detail

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <string>
 
@@ -12,8 +13,15 @@ namespace platform::sim::detail {
 
 // Shared by the process handle and the thread handle of one child.
 struct ProcessRecord {
-  ProcessRecord(const Owner& process, int processPidfd, bool ourChild, std::wstring imagePath)
-      : owner(process), pidfd(processPidfd), child(ourChild), image(std::move(imagePath)) {}
+  ProcessRecord(const Owner& process, int processPidfd, bool ourChild, bool holdsRow,
+                std::wstring imagePath)
+      : owner(process),
+        pidfd(processPidfd),
+        child(ourChild),
+        holder(holdsRow),
+        image(std::move(imagePath)) {}
+  // Hands an unfinished child to the reaper, and takes this process off the
+  // row's holders.
   ~ProcessRecord();
   ProcessRecord(const ProcessRecord&) = delete;
   ProcessRecord& operator=(const ProcessRecord&) = delete;
@@ -23,10 +31,15 @@ struct ProcessRecord {
   const int pidfd;
   // Started by this process, which reaps it.
   const bool child;
+  // Counted among the holders in the process's row.
+  const bool holder;
   const std::wstring image;
   std::mutex mutex;
   bool ended = false;
   std::uint32_t exitCode = 0;
+  // A child created suspended, until its thread is resumed: lets it run its
+  // program. Dropped with the record, it ends the child.
+  std::function<void()> resume;
 };
 
 // Whether the process has ended, its exit code then in the record; the

@@ -43,7 +43,7 @@ std::shared_ptr<ProcessRecord> CurrentProcessRecord() {
     image = sim::detail::OwnRow(transaction.Get<ProcessTable>()).image;
     return sim::kTransactionSucceeded;
   });
-  return std::make_shared<ProcessRecord>(sim::CurrentOwner(), -1, false, std::move(image));
+  return std::make_shared<ProcessRecord>(sim::CurrentOwner(), -1, false, false, std::move(image));
 }
 
 }  // namespace

@@ -15,15 +15,6 @@ namespace platform::sim::detail {
 inline constexpr std::uint32_t kIdleProcessId = 0;
 inline constexpr std::uint32_t kSystemProcessId = 4;
 
-// What Linux shows of a process in /proc/<pid>/stat.
-struct LinuxProcessState {
-  Owner owner;
-  bool zombie = false;
-  // For a zombie, its end in waitpid's form.
-  int waitStatus = 0;
-};
-std::optional<LinuxProcessState> ReadLinuxProcessState(std::uint32_t pid);
-
 // The calling process's row; a process that the sim did not start is added
 // to the table here, with its Linux parent, its executable's Windows path
 // and the identity NORVANE_SIM_ACCOUNT names.

@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -38,6 +39,22 @@ constexpr char kGo = 'g';
   ::_exit(127);
 }
 
+// Closes every descriptor from 3 on but the kept ones (sorted).
+void CloseAllBut(const std::vector<int>& kept) {
+  unsigned from = 3;
+  for (const int fd : kept) {
+    if (fd < static_cast<int>(from)) continue;
+    if (fd > static_cast<int>(from)) ::close_range(from, static_cast<unsigned>(fd) - 1, 0);
+    from = static_cast<unsigned>(fd) + 1;
+  }
+  ::close_range(from, ~0u, 0);
+}
+
+// Whether a child gets the inheritable descriptor.
+bool Inherits(const InheritedDescriptors& inherited, int fd) {
+  return inherited.all || std::binary_search(inherited.listed.begin(), inherited.listed.end(), fd);
+}
+
 // A descriptor number from its /proc/self/fd entry; -1 for "." and "..".
 int DescriptorOfEntry(const char* name) {
   int fd = 0;
@@ -55,8 +72,8 @@ struct DirectoryEntry {
 };
 
 // Closes what the child must not hold while it waits: every descriptor that
-// its program would not get (all closed on exec, and every one when it
-// inherits nothing), but the standard three, those planned to take their
+// its program would not get (all closed on exec, and every one it does not
+// inherit), but the standard three, those planned to take their
 // place and its own two ends. Otherwise it could keep another thread's hold
 // on the machine lock, or the end of its own gate or of a sibling's, that
 // tells a child its parent has gone. Async-signal-safe, as the child may
@@ -79,16 +96,17 @@ void CloseForeignDescriptors(const ExecArguments& exec, const StdPlan& plan, int
       const int fd = DescriptorOfEntry(entry->name);
       if (fd < 0 || kept(fd)) continue;
       const int flags = ::fcntl(fd, F_GETFD);
-      if (flags >= 0 && (!exec.inheritHandles || (flags & FD_CLOEXEC) != 0)) ::close(fd);
+      if (flags >= 0 && ((flags & FD_CLOEXEC) != 0 || !Inherits(exec.inherited, fd))) ::close(fd);
     }
   }
   ::close(folder);
 }
 
 // Runs in the forked child: async-signal-safe calls only. A parent that goes
-// away without letting it go leaves it nothing to run.
-[[noreturn]] void ExecChild(const ExecArguments& exec, const StdPlan& plan, int gateFd,
-                            int errorFd) {
+// away without letting it go leaves it nothing to run. Unless it inherits
+// every inheritable descriptor, it keeps only the kept ones.
+[[noreturn]] void ExecChild(const ExecArguments& exec, const StdPlan& plan,
+                            const std::vector<int>& kept, int gateFd, int errorFd) {
   CloseForeignDescriptors(exec, plan, gateFd, errorFd);
   char go = 0;
   ssize_t count;
@@ -108,10 +126,7 @@ void CloseForeignDescriptors(const ExecArguments& exec, const StdPlan& plan, int
   for (int slot = 0; slot < 3; ++slot) {
     if (moved[slot] >= 0 && ::dup2(moved[slot], slot) < 0) ReportExecFailure(errorFd, errno);
   }
-  if (!exec.inheritHandles) {
-    if (errorFd > 3) ::close_range(3, static_cast<unsigned>(errorFd) - 1, 0);
-    ::close_range(static_cast<unsigned>(errorFd) + 1, ~0u, 0);
-  }
+  if (!exec.inherited.all) CloseAllBut(kept);
   if (*exec.folder != '\0' && ::chdir(exec.folder) != 0) ReportExecFailure(errorFd, errno);
   if (exec.newProcessGroup && ::setpgid(0, 0) != 0) ReportExecFailure(errorFd, errno);
   sigset_t none;
@@ -139,8 +154,12 @@ class WaitingChild {
       ::close(gate[1]);
       return;
     }
+    // Besides what it inherits, the child keeps the end that reports a failed
+    // exec until the exec closes it.
+    std::vector<int> kept = exec.inherited.listed;
+    kept.insert(std::upper_bound(kept.begin(), kept.end(), error[1]), error[1]);
     pid_ = ::fork();
-    if (pid_ == 0) ExecChild(exec, plan, gate[0], error[1]);
+    if (pid_ == 0) ExecChild(exec, plan, kept, gate[0], error[1]);
     const int forkError = errno;
     ::close(gate[0]);
     ::close(error[1]);
@@ -158,13 +177,19 @@ class WaitingChild {
 
   pid_t Pid() const { return pid_; }
 
-  // Lets the child run its program; false, with the last error set and the
-  // child gone, when the exec failed.
-  bool Release() {
+  // Lets the child run its program, without waiting for its exec.
+  void LetGo() {
     ssize_t count;
     do {
       count = ::send(gate_, &kGo, 1, MSG_NOSIGNAL);
     } while (count < 0 && errno == EINTR);
+  }
+
+  // Lets the child run its program; false, with the last error set and the
+  // child gone, when the exec failed.
+  bool Release() {
+    LetGo();
+    ssize_t count;
     int execError = 0;
     do {
       count = ::read(error_, &execError, sizeof execError);
@@ -191,18 +216,23 @@ class WaitingChild {
   int error_ = -1;
 };
 
-// Puts the child's row, with our identity or the one given, into the table
-// (registering ours first); a Windows error when the machine cannot take it.
+// Puts the child's row, with our identity or the one given and our jobs,
+// into the table (registering ours first); a Windows error when the machine
+// cannot take it. A process that is being terminated starts nothing: a
+// child it started now would escape the end of its jobs.
 std::uint32_t AddChildRow(const Owner& child, const std::wstring& image,
                           const std::optional<sim::Identity>& identity) {
   return sim::Transact([&](Transaction& transaction) {
     ProcessTable& table = transaction.Get<ProcessTable>();
     const ProcessRow parent = sim::detail::OwnRow(table);
+    if (parent.terminateCode) return kErrorAccessDenied;
     ProcessRow row;
     row.process = child;
     row.parent = parent.process;
     row.image = image;
     row.identity = identity.value_or(parent.identity);
+    row.holders.push_back(parent.process);
+    row.jobs = parent.jobs;
     table.rows.push_back(std::move(row));
     return sim::kTransactionSucceeded;
   });
@@ -217,21 +247,29 @@ void RemoveRow(const Owner& process) {
 }
 
 // Starts the child and gives it its row; its owner, or nothing with the last
-// error set.
+// error set. A child to be started suspended stays at its gate, and
+// *suspended lets it go.
 std::optional<Owner> Spawn(const ExecArguments& exec, const StdPlan& plan,
-                           const std::wstring& image, const std::optional<sim::Identity>& identity) {
-  WaitingChild child(exec, plan);
-  if (child.Pid() < 0) return std::nullopt;
+                           const std::wstring& image, const std::optional<sim::Identity>& identity,
+                           std::function<void()>* suspended) {
+  const auto child = std::make_shared<WaitingChild>(exec, plan);
+  if (child->Pid() < 0) return std::nullopt;
   const std::optional<sim::detail::LinuxProcessState> state =
-      sim::detail::ReadLinuxProcessState(static_cast<std::uint32_t>(child.Pid()));
+      sim::detail::ReadLinuxProcessState(static_cast<std::uint32_t>(child->Pid()));
   const std::uint32_t added =
       state ? AddChildRow(state->owner, image, identity) : sim::detail::kErrorGenFailure;
   if (added != sim::kTransactionSucceeded) {
-    child.Discard();
+    child->Discard();
     Fail(added);
     return std::nullopt;
   }
-  if (!child.Release()) {
+  if (suspended != nullptr) {
+    // An exec that fails once the child is let go ends the child, as a
+    // program that cannot load ends.
+    *suspended = [child] { child->LetGo(); };
+    return state->owner;
+  }
+  if (!child->Release()) {
     RemoveRow(state->owner);
     return std::nullopt;
   }
@@ -256,6 +294,8 @@ bool StartProcess(const char* call, const std::optional<std::wstring>& applicati
   const std::optional<std::filesystem::path> folder = ChildFolder(currentDirectory);
   if (!folder) return false;
 
+  std::optional<InheritedDescriptors> inherited = PlanInheritance(inheritHandles, startupInfo);
+  if (!inherited) return false;
   const int devNull = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (devNull < 0) return sim::detail::FailFromErrno();
   const StdPlan plan = PlanStdHandles(inheritHandles, creationFlags, startupInfo, devNull);
@@ -265,19 +305,20 @@ bool StartProcess(const char* call, const std::optional<std::wstring>& applicati
       ChildEnvironment(environment, line, *program, WindowState(creationFlags, startupInfo));
   const std::string programPath = program->host.string();
   const std::string folderPath = folder->string();
-  const ExecArguments exec{programPath.c_str(),
-                           folderPath.c_str(),
-                           Pointers(argv),
-                           Pointers(variables),
-                           inheritHandles,
-                           (creationFlags & kCreateNewProcessGroup) != 0};
+  const ExecArguments exec{programPath.c_str(),   folderPath.c_str(),
+                           Pointers(argv),        Pointers(variables),
+                           std::move(*inherited), (creationFlags & kCreateNewProcessGroup) != 0};
 
-  const std::optional<Owner> child = Spawn(exec, plan, program->image, identity);
+  const bool suspended = (creationFlags & kCreateSuspended) != 0;
+  std::function<void()> resume;
+  const std::optional<Owner> child =
+      Spawn(exec, plan, program->image, identity, suspended ? &resume : nullptr);
   ::close(devNull);
   if (!child) return false;
 
   const auto record = std::make_shared<ProcessRecord>(*child, PidFd(static_cast<pid_t>(child->pid)),
-                                                      true, program->image);
+                                                      true, true, program->image);
+  record->resume = std::move(resume);
   processInformation->process =
       AddProcessHandle(record, KernelObject::Kind::kProcess, kProcessAllAccess);
   processInformation->thread =

@@ -4,13 +4,12 @@
 #include <charconv>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 
 #include "machine/record_text.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
 #include "process_rows.h"
+#include "sim_internal.h"
 
 namespace platform::sim {
 
@@ -18,12 +17,27 @@ namespace {
 
 constexpr char kAccountVariable[] = "NORVANE_SIM_ACCOUNT";
 
-// /proc/<pid>/stat fields, counted from the state (field 3), which follows
-// the parenthesised command name.
-constexpr std::size_t kStartTimeField = 22 - 3;
-constexpr std::size_t kExitCodeField = 52 - 3;
-
 constexpr char kRowKind[] = "process";
+
+// "PID/START,PID/START", "-" for none.
+std::string FormatOwners(const std::vector<Owner>& owners) {
+  std::string text;
+  for (const Owner& owner : owners) text += (text.empty() ? "" : ",") + FormatOwner(owner);
+  return text.empty() ? "-" : text;
+}
+
+std::optional<std::vector<Owner>> ParseOwners(std::string_view text) {
+  std::vector<Owner> owners;
+  if (text == "-") return owners;
+  for (;;) {
+    const std::size_t comma = text.find(',');
+    const std::optional<Owner> owner = ParseOwner(text.substr(0, comma));
+    if (!owner) return std::nullopt;
+    owners.push_back(*owner);
+    if (comma == std::string_view::npos) return owners;
+    text.remove_prefix(comma + 1);
+  }
+}
 
 std::string EncodeRow(const ProcessRow& row) {
   record_text::RecordWriter writer(kRowKind);
@@ -33,6 +47,8 @@ std::string EncodeRow(const ProcessRow& row) {
       .Flag("running", row.running)
       .Number("exit", row.exitCode)
       .Text("terminate", row.terminateCode ? std::to_string(*row.terminateCode) : "-")
+      .Text("holders", FormatOwners(row.holders))
+      .List("jobs", row.jobs)
       .Text("image", Utf8FromWide(row.image));
   return writer.Line();
 }
@@ -66,19 +82,17 @@ void DecodeRow(record_text::RecordReader& reader, ProcessRow* row) {
   reader.Flag("running", &row->running);
   reader.Number("exit", &row->exitCode);
   ReadParsed(reader, "terminate", &row->terminateCode, ParseTerminateCode);
+  std::string holders;
+  reader.Text("holders", &holders);
+  if (const std::optional<std::vector<Owner>> owners = ParseOwners(holders)) {
+    row->holders = *owners;
+  } else {
+    reader.MarkBad("holders");
+  }
+  reader.List("jobs", &row->jobs);
   std::string image;
   reader.Text("image", &image);
   row->image = WideFromUtf8(image);
-}
-
-std::vector<std::string_view> Fields(std::string_view text) {
-  std::vector<std::string_view> fields;
-  while (!text.empty()) {
-    const std::size_t end = text.find(' ');
-    fields.push_back(text.substr(0, end));
-    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
-  }
-  return fields;
 }
 
 std::wstring OwnExecutableImage() {
@@ -100,17 +114,16 @@ bool ProcessTable::DecodeBody(std::string_view body, std::string* error) {
 }
 
 bool ProcessTable::SweepDeadOwners() {
-  const auto parentRuns = [this](const ProcessRow& row) {
-    return std::any_of(rows.begin(), rows.end(), [&](const ProcessRow& other) {
-      return other.process == row.parent && IsAlive(other.process);
-    });
-  };
-  std::vector<ProcessRow> kept;
-  for (ProcessRow& row : rows) {
-    if (IsAlive(row.process) || parentRuns(row)) kept.push_back(std::move(row));
-  }
-  const bool swept = kept.size() != rows.size();
-  rows = std::move(kept);
+  bool swept = false;
+  std::erase_if(rows, [&](ProcessRow& row) {
+    if (IsAlive(row.process)) return false;
+    if (std::erase_if(row.holders, [](const Owner& holder) { return !IsAlive(holder); }) > 0) {
+      swept = true;
+    }
+    if (!row.holders.empty()) return false;
+    swept = true;
+    return true;
+  });
   return swept;
 }
 
@@ -128,25 +141,6 @@ ProcessRow* ProcessTable::FindRunning(std::uint32_t pid) {
 }
 
 namespace detail {
-
-std::optional<LinuxProcessState> ReadLinuxProcessState(std::uint32_t pid) {
-  std::ifstream file("/proc/" + std::to_string(pid) + "/stat");
-  const std::string text((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-  const std::size_t nameEnd = text.rfind(')');
-  if (nameEnd == std::string::npos || nameEnd + 2 > text.size()) return std::nullopt;
-  const std::vector<std::string_view> fields = Fields(std::string_view(text).substr(nameEnd + 2));
-  if (fields.size() <= kExitCodeField) return std::nullopt;
-  LinuxProcessState state;
-  state.owner.pid = pid;
-  const std::string_view startTime = fields[kStartTimeField];
-  const auto [end, error] =
-      std::from_chars(startTime.data(), startTime.data() + startTime.size(), state.owner.startTime);
-  if (error != std::errc()) return std::nullopt;
-  state.zombie = fields[0] == "Z";
-  const std::string_view exitCode = fields[kExitCodeField];
-  std::from_chars(exitCode.data(), exitCode.data() + exitCode.size(), state.waitStatus);
-  return state;
-}
 
 Identity IdentityFromEnvironment() {
   const char* account = std::getenv(kAccountVariable);

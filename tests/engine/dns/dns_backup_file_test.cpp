@@ -41,6 +41,11 @@ const std::wstring kRefusedPath = DnsBackupPath() + L".refused";
 class DnsBackupFileTest : public ::testing::Test {
  protected:
   DnsBackupFileTest() {
+#ifndef _WIN32
+    // The engine writes its backups as an administrator or as SYSTEM; a
+    // standard user's is left alone when read.
+    platform::sim::SetCurrentIdentity(platform::sim::kElevatedUser);
+#endif
     DeleteDnsBackupFile();
     machine_.Remove(kLogFolder);
   }

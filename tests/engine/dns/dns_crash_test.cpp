@@ -1,9 +1,10 @@
 // A process that runs a session dies at each call of its apply and its stop
-// in turn (commands, metric and policy writes, the guard's commit): the
-// backup file then holds every adapter it had changed, and the next apply's
-// first step, which puts back what the files hold, leaves the machine as it
-// was before the session. The calls are counted once, by a case of their
-// own, and the kill points are shared out among the other cases.
+// in turn (commands, metric and policy writes, the guard's commit, the move
+// of a rewritten backup into place): the backup file then holds every
+// adapter it had changed, and the next apply's first step, which puts back
+// what the files hold, leaves the machine as it was before the session. The
+// calls are counted once, by a case of their own, and the kill points are
+// shared out among the other cases.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -44,7 +45,7 @@ const std::vector<CallKind>& SessionCalls() {
   static const std::vector<CallKind> calls = {
       {"CreateProcessW", "cmd.exe /C"}, {"SetIpInterfaceEntry", ""},
       {"RegSetValueExW", "Disable"},    {"RegDeleteValueW", "Disable"},
-      {"FwpmTransactionCommit0", ""},
+      {"FwpmTransactionCommit0", ""},   {"MoveFileExW", "dns_restore.v1.new"},
   };
   return calls;
 }

@@ -44,14 +44,21 @@ std::string Replaced(std::string text, const std::string& from, const std::strin
 
 // The log line right before the first one that holds the text; empty when
 // there is none.
+// The engine's line before the one that holds the text. The lines that
+// tun2socks's output pump writes come at the pace of its output, so they
+// are passed over.
 std::string LineBefore(const std::string& log, const std::string& text) {
   const std::size_t at = log.find(text);
   if (at == std::string::npos) return {};
-  const std::size_t lineStart = log.rfind('\n', at);
-  if (lineStart == std::string::npos || lineStart == 0) return {};
-  const std::size_t previousStart = log.rfind('\n', lineStart - 1);
-  const std::size_t from = previousStart == std::string::npos ? 0 : previousStart + 1;
-  return log.substr(from, lineStart - from);
+  std::size_t lineStart = log.rfind('\n', at);
+  while (lineStart != std::string::npos && lineStart != 0) {
+    const std::size_t previousStart = log.rfind('\n', lineStart - 1);
+    const std::size_t from = previousStart == std::string::npos ? 0 : previousStart + 1;
+    const std::string line = log.substr(from, lineStart - from);
+    if (line.rfind("@ [tun2socks ", 0) != 0) return line;
+    lineStart = previousStart;
+  }
+  return {};
 }
 
 // Another program's TCP listener on 127.0.0.1.

@@ -2,10 +2,11 @@
 // machine, written by CreateProcessA before the child's program runs (or by
 // a process the sim did not start, the first time it needs its row).
 //
-// A row outlives its process while the parent that may still ask for the
-// exit code runs; the exit code is kept in the row, whoever ended the
-// process: ExitProcess records its full code, TerminateProcess (from any
-// process) the code it was given, the parent's reap what Linux reported.
+// As Windows keeps a process object, a row outlives its process while a
+// process holds a handle to it, through which the exit code can still be
+// read; the exit code is kept in the row, whoever ended the process:
+// ExitProcess records its full code, TerminateProcess (from any process) the
+// code it was given, the parent's reap what Linux reported.
 #pragma once
 
 #include <cstdint>
@@ -33,23 +34,31 @@ struct ProcessRow {
   std::uint32_t exitCode = 0;
   // The code of the first TerminateProcess that reached it while it ran.
   std::optional<std::uint32_t> terminateCode;
+  // The processes holding handles to it, one entry for each object of
+  // theirs (a process and thread handle pair from CreateProcessA is one).
+  std::vector<Owner> holders;
+  // The jobs it belongs to: those it was put into and those of the process
+  // that started it.
+  std::vector<std::string> jobs;
   bool operator==(const ProcessRow&) const = default;
 };
 
 struct ProcessTable {
   static constexpr char kName[] = "processes";
-  static constexpr int kVersion = 1;
+  static constexpr int kVersion = 3;
   // In the order the processes registered.
   std::vector<ProcessRow> rows;
 
   // One line per row, its values escaped where they hold blanks:
   //   process id=PID/START parent=PID/START identity=user running=yes exit=0
-  //           terminate=- image=C:\Program%20Files\x.exe
-  // (on one line); terminate holds a code once a TerminateProcess reached it.
+  //           terminate=- holders=PID/START,PID/START jobs=PID/START#1
+  //           image=C:\Program%20Files\x.exe
+  // (on one line); terminate holds a code once a TerminateProcess reached it,
+  // holders is "-" when no process holds a handle, jobs the ids of its jobs,
+  // separated by commas.
   std::string EncodeBody() const;
   bool DecodeBody(std::string_view body, std::string* error);
-  // A process that has ended goes with its parent: no one is left who could
-  // ask for its exit code.
+  // A process that has ended goes once no live process holds a handle to it.
   bool SweepDeadOwners();
 
   ProcessRow* Find(const Owner& process);
