@@ -6,4 +6,5 @@ cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_config_text -j 2
 cmake --build --preset bench --target bench_session -j 2
+cmake --build --preset bench --target bench_proxy -j 2
 cmake --build --preset bench --target bench_process_start -j 2

@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/bench_support.h"
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/session/delay_probe.h"
 #include "engine/vpn_service.h"
@@ -39,8 +40,11 @@
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using norvane::test::HttpServer;
+using bench::Clock;
+using bench::CurlMicroseconds;
+using bench::Median;
+using bench::MicrosecondsSince;
+using bench::MillisecondsSince;
 using norvane::test::ProxyServer;
 
 constexpr double kWaitsToReadyMs = 1000 + 400 + 300 + 400;
@@ -49,22 +53,7 @@ constexpr double kStopGoalMs = 200;
 // What the connect prints once DNS leak protection is applied.
 constexpr char kProtectedLine[] = "VPN Service: TUN interface configured and default route added";
 constexpr int kProbesPerSession = 21;
-constexpr wchar_t kEngineFolder[] = L"C:\\Program Files\\Norvane\\xray";
 constexpr wchar_t kLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
-
-double Median(std::vector<double> values) {
-  if (values.empty()) return 0;
-  std::sort(values.begin(), values.end());
-  return values[values.size() / 2];
-}
-
-double MillisecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-double MicrosecondsSince(Clock::time_point start) {
-  return std::chrono::duration<double, std::micro>(Clock::now() - start).count();
-}
 
 // Standard error's lines, kept rather than printed (the terminal would be
 // timed too), with the time the first line starting with a prefix came.
@@ -125,25 +114,15 @@ class LineWatch : public std::streambuf {
 };
 
 bool PrepareMachine(const std::filesystem::path& root, std::string* error) {
-  platform::sim::UseSimRoot(root);
-  if (!platform::sim::InitMachine(error)) return false;
+  if (!bench::PrepareXrayMachine(root, error)) return false;
   platform::sim::SetCurrentIdentity(platform::sim::kElevatedUser);
-  const std::wstring folder = kEngineFolder;
-  if (!norvane::test::InstallXrayAdapter(platform::HostPath(folder + L"\\xray.exe"), error)) {
-    return false;
-  }
+  const std::wstring folder = bench::kEngineFolder;
   std::filesystem::create_symlink(NORVANE_TUN2SOCKS_STANDIN,
                                   platform::HostPath(folder + L"\\tun2socks.exe"));
-  for (const wchar_t* data : {L"\\geoip.dat", L"\\geosite.dat"}) {
-    std::FILE* file = std::fopen(platform::HostPath(folder + data).c_str(), "w");
-    if (file != nullptr) std::fclose(file);
-  }
   if (!platform::sim::PlaceSimLibrary(folder + L"\\wintun.dll", "wintun")) {
     *error = "cannot place wintun.dll";
     return false;
   }
-  // Discovery finds the programs in the current directory's "xray" folder.
-  std::filesystem::current_path(platform::HostPath(L"C:\\Program Files\\Norvane"));
   return true;
 }
 
@@ -174,20 +153,6 @@ double LastStopFigure() {
     figure = std::stod((*match)[1].str());
   }
   return figure;
-}
-
-// curl's own total time of one HEAD request through the SOCKS port, the
-// host name resolved by the proxy, in microseconds.
-double CurlMicroseconds(int socksPort, const std::string& url) {
-  const std::string command =
-      "curl -s -o /dev/null -I -w '%{time_total}' --socks5-hostname 127.0.0.1:" +
-      std::to_string(socksPort) + " '" + url + "'";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  if (pipe == nullptr) return -1;
-  char text[64] = {};
-  const std::size_t read = std::fread(text, 1, sizeof text - 1, pipe);
-  ::pclose(pipe);
-  return read > 0 ? std::atof(text) * 1e6 : -1;
 }
 
 struct Figures {
@@ -254,19 +219,10 @@ bool RunSession(VpnService& service, LineWatch& watch, const std::string& config
   return true;
 }
 
-void ReportConnect(const char* what, const std::vector<double>& times, double waitsMs) {
-  const double median = Median(times);
-  const double overhead = median - waitsMs;
-  std::printf(
-      "connect: median %.1f ms to %s over %zu sessions; beyond its fixed waits (%.0f ms) "
-      "%.1f ms, ratio %.3f (goal <= 0.05)\n",
-      median, what, times.size(), waitsMs, overhead, overhead / waitsMs);
-}
-
 void Report(const Figures& figures) {
-  ReportConnect("tunnel ready", figures.readyMs, kWaitsToReadyMs);
-  ReportConnect("a protected tunnel (DNS leak protection applied)", figures.protectedMs,
-                kWaitsToProtectedMs);
+  bench::ReportBeyondWaits("connect", "tunnel ready", figures.readyMs, kWaitsToReadyMs);
+  bench::ReportBeyondWaits("connect", "a protected tunnel (DNS leak protection applied)",
+                           figures.protectedMs, kWaitsToProtectedMs);
   const double stop = Median(figures.stopFigureMs);
   std::printf(
       "stop of a running session: median \"Stop completed in\" %.0f ms, ratio to the goal "
@@ -283,8 +239,7 @@ void Report(const Figures& figures) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int iterations = 5;
-  if (argc == 3 && std::string(argv[1]) == "--iterations") iterations = std::atoi(argv[2]);
+  const int iterations = bench::IterationsArgument(argc, argv, 5);
   const norvane::test::ScratchDir root;
   std::string error;
   if (!PrepareMachine(root.path() / "machine", &error)) {
@@ -294,15 +249,12 @@ int main(int argc, char** argv) {
   const int socksPort = norvane::test::FreeLoopbackPort();
   const int apiPort = norvane::test::FreeLoopbackPort();
   ::setenv("XRAY_ADAPTER_API_PORT", std::to_string(apiPort).c_str(), 1);
-  const std::unique_ptr<ProxyServer> server =
-      ProxyServer::Start(norvane::test::ProxyProtocol::kSocks, "127.0.0.3", &error);
-  const std::unique_ptr<HttpServer> internet =
-      server ? HttpServer::Start("127.0.0.4", &error) : nullptr;
-  if (!internet) {
+  bench::Internet world;
+  if (!bench::StartInternet(&world, &error)) {
     std::cerr << "servers: " << error << "\n";
     return 1;
   }
-  const std::string url = "http://" + internet->Endpoint() + "/";
+  const std::string url = world.Url();
   Figures figures;
   LineWatch watch(kProtectedLine);
   std::streambuf* terminal = std::cerr.rdbuf(&watch);
@@ -310,7 +262,7 @@ int main(int argc, char** argv) {
   {
     VpnService service;
     for (int i = 0; ran && i < iterations; ++i) {
-      ran = RunSession(service, watch, Config(socksPort, *server), socksPort, url, &figures);
+      ran = RunSession(service, watch, Config(socksPort, *world.server), socksPort, url, &figures);
     }
   }
   std::cerr.rdbuf(terminal);

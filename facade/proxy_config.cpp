@@ -1,8 +1,6 @@
 #include "facade/proxy_config.h"
 
 #include <algorithm>
-#include <fstream>
-#include <iterator>
 #include <memory>
 #include <ostream>
 #include <string_view>
@@ -10,6 +8,7 @@
 
 #include "engine/config/json_text.h"
 #include "engine/config/text_scan.h"
+#include "engine/dns/state_file.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
 
@@ -17,6 +16,10 @@ namespace {
 
 using text_scan::KeyPattern;
 using text_scan::ValueForm;
+
+// Far beyond any configuration the engine is given (a pipe frame holds at
+// most 16 MiB), with room for what the preparation inserts.
+constexpr std::size_t kMaxConfigFileBytes = 32 * 1024 * 1024;
 
 constexpr std::string_view kStatsBlock = "\n  \"stats\": {},";
 constexpr std::string_view kPolicyBlock =
@@ -307,9 +310,10 @@ PreparedConfig PrepareConfigText(const std::string& config, PortLease* lease) {
 }
 
 std::optional<std::string> ReadTextFile(const std::wstring& path) {
-  std::ifstream file(platform::HostPath(path), std::ios::binary);
-  if (!file) return std::nullopt;
-  std::string raw((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  std::string raw;
+  if (!ReadFileAtMost(path, kMaxConfigFileBytes, &raw) || raw.size() > kMaxConfigFileBytes) {
+    return std::nullopt;
+  }
   std::string text;
   text.reserve(raw.size());
   for (std::size_t at = 0; at < raw.size(); ++at) {

@@ -65,5 +65,6 @@ std::optional<std::string> DetectApiAddressInText(const std::string& text);
 // a signed 32-bit integer.
 std::optional<std::uint16_t> DetectSocksPort(const std::string& config);
 
-// Whole file as text (CR LF read as LF); none when it cannot be opened.
+// Whole file as text (CR LF read as LF); none when it cannot be read or
+// is larger than any configuration.
 std::optional<std::string> ReadTextFile(const std::wstring& path);

@@ -75,9 +75,9 @@ std::shared_ptr<XrayApiClient> ProxyService::ApiClient() {
 }
 
 bool ProxyService::Start(const std::string& config) {
-  if (running_) Stop();
-  if (session_thread_.joinable()) session_thread_.join();
-  if (stats_thread_.joinable()) stats_thread_.join();
+  // Also after a session whose xray ended by itself: its record, file and
+  // ports are still to be let go.
+  Stop();
   if (!IsBalancedJson(config)) {
     std::cerr << "Invalid Xray configuration JSON" << std::endl;
     return false;
@@ -120,6 +120,12 @@ void ProxyService::RunSession() {
     const std::lock_guard<std::mutex> lock(session_mutex_);
     return config_;
   }();
+  // The account's options go to disk while xray settles, not after.
+  if (const std::optional<std::string> early = ReadTextFile(temp_config_path_)) {
+    if (const std::optional<std::uint16_t> port = DetectSocksPort(*early)) {
+      system_proxy_.Save("localhost", *port);
+    }
+  }
   platform::Sleep(kSettleMs);
   std::optional<std::string> prepared = ReadTextFile(temp_config_path_);
   if (!prepared) {
@@ -127,6 +133,10 @@ void ProxyService::RunSession() {
     prepared = config;
   }
   const std::optional<std::uint16_t> port = DetectSocksPort(*prepared);
+  {
+    const std::lock_guard<std::mutex> lock(session_mutex_);
+    socks_port_ = port;
+  }
   // A core that has ended meanwhile gets no proxy pointed at it.
   if (!XrayRuns()) {
     EndWithXrayGone();
@@ -201,6 +211,7 @@ void ProxyService::Stop() {
   {
     const std::lock_guard<std::mutex> lock(session_mutex_);
     api_client_.reset();
+    socks_port_.reset();
   }
   RemoveConfigFile();
   session_ports_.Release();

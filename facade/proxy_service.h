@@ -85,6 +85,9 @@ class ProxyService {
   std::wstring temp_config_path_;
   std::wstring xray_path_;
   std::string api_server_ = "127.0.0.1:10085";
+  // The SOCKS port of the prepared file that the session's xray runs, which
+  // differs from the configuration's own when that one was busy.
+  std::optional<std::uint16_t> socks_port_;
   std::mutex session_mutex_;
   SystemProxy system_proxy_;
   // The ports the session's xray listens on, from its preparation to its end.

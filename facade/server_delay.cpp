@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "engine/process/command_line.h"
+#include "engine/process/launcher.h"
 #include "engine/session/delay_probe.h"
 #include "engine/windows_paths.h"
 #include "facade/proxy_config.h"
@@ -70,15 +71,12 @@ int ProbeSocksDelay(std::uint16_t socksPort, const std::string& url) {
 }
 
 int ProxyService::GetConnectedServerDelay(const std::string& url) {
-  std::string config;
+  std::optional<std::uint16_t> port;
   {
     const std::lock_guard<std::mutex> lock(session_mutex_);
     if (!api_client_) return -1;
-    config = config_;
+    port = socks_port_;
   }
-  const std::optional<std::uint16_t> port =
-      config.empty() ? std::optional<std::uint16_t>(kDefaultProxySocksPort)
-                     : DetectSocksPort(config);
   if (!port) return -1;
   return ProbeSocksDelay(*port, url);
 }
@@ -109,25 +107,22 @@ int ProxyService::GetServerDelay(const std::string& config, const std::string& u
   const std::optional<std::string> configPath = CommandLinePath(path);
   const std::string folder = platform::WideToAnsi(ParentPath(xray));
   platform::SetEnvironmentVariableA("XRAY_LOCATION_ASSET", folder.c_str());
-  platform::ProcessInformation started;
+  LaunchedChild child;
   if (program && configPath) {
-    std::vector<char> line = WritableCommandLine(*program + " -config \"" + *configPath + "\"");
-    platform::StartupInfo startup;
-    startup.flags = platform::kStartfUseShowWindow;
-    startup.showWindow = platform::kSwHide;
-    platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow, nullptr,
-                             folder.c_str(), startup, &started);
+    ChildLaunch launch;
+    launch.commandLine = *program + " -config \"" + *configPath + "\"";
+    launch.folder = ParentPath(xray);
+    child = LaunchChild(launch);
   }
-  const platform::UniqueHandle process(started.process);
-  const platform::UniqueHandle thread(started.thread);
-  if (!process.Holds()) {
+  if (!child.started) {
     DeleteIfPresent(path);
     return -1;
   }
+  const platform::Handle process = child.process.Get();
   platform::Sleep(kCoreSettleMs);
   const int delay = ProbeSocksDelay(*port, url);
-  platform::TerminateProcess(process.Get(), 0);
-  platform::WaitForSingleObject(process.Get(), kCoreEndWaitMs);
+  platform::TerminateProcess(process, 0);
+  platform::WaitForSingleObject(process, kCoreEndWaitMs);
   DeleteIfPresent(path);
   return delay;
 }

@@ -1,13 +1,9 @@
 #include "facade/system_proxy.h"
 
-#include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
-#include <sstream>
-#include <system_error>
 
 #include "engine/config/text_scan.h"
+#include "engine/dns/state_file.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
 #include "platform/shell.h"
@@ -18,6 +14,7 @@
 namespace {
 
 constexpr char kBackupHeader[] = "system_proxy_restore.v1";
+constexpr char kBackupWhat[] = "system proxy backup";
 constexpr std::size_t kMaxBackupText = 32767;
 constexpr std::size_t kMaxBackupFile = 6 * (kMaxBackupText * 3 + 32);
 constexpr char kBypassList[] =
@@ -166,40 +163,33 @@ bool ApplyProxyOptions(const ProxyOptions& options) {
   return ApplyProxyOptions(options.flags, server.data(), bypass.data());
 }
 
+// A backup that is not exactly such a record is refused whole and set
+// aside, and the options are then taken as they stand.
 std::optional<ProxyBackup> LoadProxyBackup(const std::wstring& path) {
   if (path.empty() || !PathExists(path)) return std::nullopt;
-  std::ifstream file(platform::HostPath(path), std::ios::binary);
-  if (!file) return std::nullopt;
   std::string text;
-  text.resize(kMaxBackupFile + 1);
-  file.read(text.data(), static_cast<std::streamsize>(text.size()));
-  text.resize(static_cast<std::size_t>(file.gcount()));
-  std::optional<ProxyBackup> backup =
-      text.size() > kMaxBackupFile ? std::nullopt : ParseProxyBackup(text);
-  if (!backup) {
-    std::cerr << "Ignoring a malformed system proxy backup: " << platform::WideToAnsi(path)
-              << std::endl;
-  }
+  if (!ReadStateFile(path, kMaxBackupFile, kBackupWhat, &text)) return std::nullopt;
+  std::optional<ProxyBackup> backup = ParseProxyBackup(text);
+  if (!backup) RefuseStateFile(path, kBackupWhat, "not a system proxy backup");
   return backup;
 }
 
 bool StoreProxyBackup(const std::wstring& path, const ProxyBackup& backup) {
-  if (path.empty() || !CreateFolderTree(ParentPath(path))) return false;
-  const std::filesystem::path host = platform::HostPath(path);
-  std::filesystem::path written = host;
-  written += ".new";
-  {
-    std::ofstream file(written, std::ios::binary | std::ios::trunc);
-    file << FormatProxyBackup(backup);
-    if (!file.flush()) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(written, host, error);
-  return !error;
+  return !path.empty() && CreateFolderTree(ParentPath(path)) &&
+         WriteStateFile(path, FormatProxyBackup(backup)) == StateFileWrite::kWritten;
 }
 
 void DeleteProxyBackup(const std::wstring& path) {
   if (!path.empty() && PathExists(path)) platform::DeleteFileW(path);
+}
+
+// The options a session on host and port sets; none when the texts cannot
+// be converted.
+std::optional<ProxyOptions> SessionOptions(const std::string& host, std::uint16_t port) {
+  const std::wstring server = Utf8ToWide("socks=" + host + ":" + std::to_string(port));
+  const std::wstring bypass = Utf8ToWide(kBypassList);
+  if (server.empty() || bypass.empty()) return std::nullopt;
+  return ProxyOptions{platform::kProxyTypeDirect | platform::kProxyTypeProxy, server, bypass};
 }
 
 }  // namespace
@@ -273,24 +263,24 @@ std::wstring Utf8ToWide(const std::string& text) {
   return wide;
 }
 
+bool SystemProxy::Save(const std::string& host, std::uint16_t port) {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  const std::optional<ProxyOptions> own = SessionOptions(host, port);
+  return own && SaveBeforeFirstChange(*own);
+}
+
 bool SystemProxy::Set(const std::string& host, std::uint16_t port) {
   const std::lock_guard<std::mutex> lock(mutex_);
-  const std::wstring server = Utf8ToWide("socks=" + host + ":" + std::to_string(port));
-  const std::wstring bypass = Utf8ToWide(kBypassList);
-  if (server.empty() || bypass.empty()) return false;
-  const ProxyOptions own{platform::kProxyTypeDirect | platform::kProxyTypeProxy, server, bypass};
-  const bool firstChange = !saved_;
-  if (!SaveBeforeFirstChange(own)) return false;
-  proxy_server_buffer_ = WithTerminator(server);
-  proxy_bypass_buffer_ = WithTerminator(bypass);
-  if (!ApplyProxyOptions(own.flags, proxy_server_buffer_.data(), proxy_bypass_buffer_.data())) {
-    if (firstChange) {
-      DeleteProxyBackup(ProxyBackupPath());
-      saved_.reset();
-    }
+  const std::optional<ProxyOptions> own = SessionOptions(host, port);
+  if (!own || !SaveBeforeFirstChange(*own)) return false;
+  proxy_server_buffer_ = WithTerminator(own->server);
+  proxy_bypass_buffer_ = WithTerminator(own->bypass);
+  if (!ApplyProxyOptions(own->flags, proxy_server_buffer_.data(), proxy_bypass_buffer_.data())) {
+    if (!applied_) Forget();
     return false;
   }
-  own_ = own;
+  own_ = *own;
+  applied_ = true;
   return true;
 }
 
@@ -300,7 +290,9 @@ bool SystemProxy::Set(const std::string& host, std::uint16_t port) {
 bool SystemProxy::SaveBeforeFirstChange(const ProxyOptions& own) {
   const std::wstring path = ProxyBackupPath();
   if (saved_) {
-    return own == own_ || StoreProxyBackup(path, {*saved_, own});
+    if (own != saved_own_ && !StoreProxyBackup(path, {*saved_, own})) return false;
+    saved_own_ = own;
+    return true;
   }
   std::optional<ProxyOptions> current = QueryProxyOptions();
   if (!current) return false;
@@ -314,20 +306,28 @@ bool SystemProxy::SaveBeforeFirstChange(const ProxyOptions& own) {
     return false;
   }
   saved_ = current;
+  saved_own_ = own;
   return true;
+}
+
+void SystemProxy::Forget() {
+  DeleteProxyBackup(ProxyBackupPath());
+  saved_.reset();
+  applied_ = false;
 }
 
 bool SystemProxy::Restore() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!saved_) return true;
-  if (const std::optional<ProxyOptions> current = QueryProxyOptions();
-      current && *current != own_) {
-    std::cerr << "System proxy settings changed during the session; leaving them as they are"
-              << std::endl;
-  } else if (!ApplyProxyOptions(*saved_)) {
-    return false;
+  if (applied_) {
+    if (const std::optional<ProxyOptions> current = QueryProxyOptions();
+        current && *current != own_) {
+      std::cerr << "System proxy settings changed during the session; leaving them as they are"
+                << std::endl;
+    } else if (!ApplyProxyOptions(*saved_)) {
+      return false;
+    }
   }
-  DeleteProxyBackup(ProxyBackupPath());
-  saved_.reset();
+  Forget();
   return true;
 }

@@ -46,6 +46,10 @@ std::wstring Utf8ToWide(const std::string& text);
 
 class SystemProxy {
  public:
+  // Saves the account's options before the first change, as Set does, so
+  // that a Set of the same host and port that follows need not wait for the
+  // backup to reach the disk. False when they could not be saved.
+  bool Save(const std::string& host, std::uint16_t port);
   // Saves the account's options (once per change), then sets the flags to
   // direct plus proxy, the proxy text "socks=<host>:<port>" and the fixed
   // bypass list, and tells WinINet. False when nothing was set.
@@ -57,10 +61,16 @@ class SystemProxy {
 
  private:
   bool SaveBeforeFirstChange(const ProxyOptions& own);
+  // Drops the backup, in memory and on disk.
+  void Forget();
 
   std::mutex mutex_;
   std::optional<ProxyOptions> saved_;
+  // The session's own value as the backup names it.
+  ProxyOptions saved_own_;
+  // What Set put in place; meaningful once applied_ is set.
   ProxyOptions own_;
+  bool applied_ = false;
   // The UTF-16 texts of the last Set, with their terminating NULs; the
   // option list points into them.
   std::vector<wchar_t> proxy_server_buffer_;

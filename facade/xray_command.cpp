@@ -7,11 +7,11 @@
 
 #include "engine/config/text_scan.h"
 #include "engine/process/command_line.h"
+#include "engine/process/launcher.h"
 #include "engine/windows_paths.h"
 #include "platform/clock.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
-#include "platform/text.h"
 
 namespace {
 
@@ -59,42 +59,30 @@ XrayCommandRun RunXrayCommand(const std::wstring& xrayPath, const std::string& a
   XrayCommandRun run;
   const std::optional<std::string> program = QuotedProgramPath(xrayPath);
   if (!program) return run;
-  std::vector<char> commandLine = WritableCommandLine(*program + " " + arguments);
-  platform::UniqueHandle readEnd;
-  platform::UniqueHandle writeEnd;
-  if (!platform::CreatePipe(readEnd.Put(), writeEnd.Put(), true)) return run;
-  platform::SetHandleInheritable(readEnd.Get(), false);
-
-  platform::StartupInfo startup;
-  startup.flags = platform::kStartfUseStdHandles | platform::kStartfUseShowWindow;
-  startup.showWindow = platform::kSwHide;
-  startup.stdOutput = writeEnd.Get();
-  startup.stdError = writeEnd.Get();
-  const std::string folder = platform::WideToAnsi(ParentPath(xrayPath));
-  platform::ProcessInformation started;
-  if (!platform::CreateProcessA(nullptr, commandLine.data(), true, 0, nullptr, folder.c_str(),
-                                startup, &started)) {
-    return run;
-  }
-  const platform::UniqueHandle process(started.process);
-  const platform::UniqueHandle thread(started.thread);
-  writeEnd.Reset();
+  ChildLaunch launch;
+  launch.commandLine = *program + " " + arguments;
+  launch.folder = ParentPath(xrayPath);
+  launch.output = ChildOutput::kMergedPipe;
+  const LaunchedChild child = LaunchChild(launch);
+  if (!child.started) return run;
+  const platform::Handle process = child.process.Get();
+  const platform::Handle readEnd = child.stdoutRead.Get();
   run.started = true;
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start > kCommandTimeLimit) {
       std::cerr << "RunXrayApiCommand: Timeout waiting for command: " << arguments << std::endl;
-      platform::TerminateProcess(process.Get(), 1);
+      platform::TerminateProcess(process, 1);
       run.timedOut = true;
       break;
     }
-    if (ReadWaiting(readEnd.Get(), &run.output)) continue;
-    if (platform::WaitForSingleObject(process.Get(), 0) == platform::kWaitObject0) {
-      while (ReadWaiting(readEnd.Get(), &run.output)) {
+    if (ReadWaiting(readEnd, &run.output)) continue;
+    if (platform::WaitForSingleObject(process, 0) == platform::kWaitObject0) {
+      while (ReadWaiting(readEnd, &run.output)) {
       }
       std::uint32_t exitCode = 0;
-      if (platform::GetExitCodeProcess(process.Get(), &exitCode)) run.exitCode = exitCode;
+      if (platform::GetExitCodeProcess(process, &exitCode)) run.exitCode = exitCode;
       break;
     }
     platform::Sleep(kPollMs);

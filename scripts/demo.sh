@@ -10,14 +10,16 @@
 # While the tunnel is up the script shows the machine's adapters, routes,
 # DNS and firewall rules, moves some traffic through the SOCKS inbound, and
 # the demo prints the counters and a delay; after the stop it shows the
-# machine again.
+# machine again. Then a proxy-only session of the same server runs behind the
+# system proxy of the user's account, whose settings (an auto-config script
+# to begin with) the script shows before, during and after it.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" \
-  --target session_demo norvane_sim_tools xray_adapter tun2socks_standin
+  --target session_demo proxy_demo norvane_sim_tools xray_adapter tun2socks_standin
 
 build=$PWD/build/linux
 export NORVANE_SIM_ROOT=$PWD/build/demo-machine
@@ -105,3 +107,41 @@ done
 wait "$demo_pid"
 echo "== tunnel log ($("$sim" path 'C:\ProgramData\Norvane\logs\tunnel.log'))"
 "$sim" log
+
+echo
+echo "== proxy-only mode: the same server behind the account's system proxy"
+proxy_port=$(free_port)
+sed -e "s/10808/$proxy_port/g" -e "s/10443/$server_port/" examples/proxy_config.json \
+  >"$work/proxy_config.json"
+"$sim" place "$product\\norvane.exe" "$build/examples/proxy_demo" >/dev/null
+"$sim" proxy-set user pac http://wpad.norvane.example/proxy.pac >/dev/null
+echo "-- the user's proxy settings before the session"
+"$sim" proxy user
+echo "== engine progress lines go to $work/proxy_engine.log"
+coproc PROXY {
+  cd "$("$sim" path "$product")"
+  exec "$("$sim" path "$product\\norvane.exe")" "$work/proxy_config.json" \
+    "http://127.0.0.4:$web_port/" 2>"$work/proxy_engine.log"
+}
+proxy_pid=$PROXY_PID
+while IFS= read -r line <&"${PROXY[0]}"; do
+  echo "$line"
+  case "$line" in
+    "== proxy ready"*)
+      echo "-- the user's proxy settings during the session"
+      "$sim" proxy user
+      echo "-- moving traffic through the SOCKS inbound on 127.0.0.1:$proxy_port"
+      for _ in 1 2 3; do
+        curl -s -o /dev/null -w '   GET payload.bin: %{http_code}, %{size_download} bytes\n' \
+          --socks5-hostname "127.0.0.1:$proxy_port" "http://127.0.0.4:$web_port/payload.bin"
+      done
+      echo go >&"${PROXY[1]}"
+      ;;
+    "== stopped"*)
+      echo "-- the user's proxy settings after the session"
+      "$sim" proxy user
+      echo go >&"${PROXY[1]}"
+      ;;
+  esac
+done
+wait "$proxy_pid"

@@ -161,7 +161,8 @@ bool ReadSmhnrBackup(SmhnrState* state) {
   *state = SmhnrState{};
   const std::wstring path = SmhnrBackupPath();
   std::string text;
-  if (!ReadStateFile(path, kMaxBackupBytes, kWhat, &text) || FirstLine(text) != kVersionLine) {
+  if (!ReadMachineStateFile(path, kMaxBackupBytes, kWhat, &text) ||
+      FirstLine(text) != kVersionLine) {
     return false;
   }
   SmhnrState read;

@@ -14,22 +14,6 @@ namespace {
 // What one read or write of a state file takes at most.
 constexpr std::uint32_t kChunkBytes = 16 * 1024;
 
-// At most maxBytes + 1 bytes of the file, enough to tell it is too large.
-bool ReadAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes) {
-  const platform::UniqueHandle file(platform::CreateFileW(
-      path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareDelete,
-      platform::kOpenExisting, platform::kFileAttributeNormal));
-  if (!file.Holds()) return false;
-  char chunk[kChunkBytes];
-  while (bytes->size() <= maxBytes) {
-    std::uint32_t count = 0;
-    if (!platform::ReadFile(file.Get(), chunk, sizeof chunk, &count)) return false;
-    if (count == 0) break;
-    bytes->append(chunk, count);
-  }
-  return true;
-}
-
 bool WriteAll(platform::Handle file, const std::string& bytes) {
   std::size_t written = 0;
   while (written < bytes.size()) {
@@ -71,14 +55,31 @@ bool OwnedBySystemOrAdministrators(const std::wstring& path) {
   return trusted;
 }
 
-bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
-                   std::string* bytes) {
+bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes) {
+  const platform::UniqueHandle file(platform::CreateFileW(
+      path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareDelete,
+      platform::kOpenExisting, platform::kFileAttributeNormal));
+  if (!file.Holds()) return false;
+  char chunk[kChunkBytes];
+  while (bytes->size() <= maxBytes) {
+    std::uint32_t count = 0;
+    if (!platform::ReadFile(file.Get(), chunk, sizeof chunk, &count)) return false;
+    if (count == 0) break;
+    bytes->append(chunk, count);
+  }
+  return true;
+}
+
+namespace {
+
+bool ReadStateFileOwnedAs(const std::wstring& path, std::size_t maxBytes, const std::string& what,
+                          bool machineWide, std::string* bytes) {
   bytes->clear();
-  if (!ReadAtMost(path, maxBytes, bytes)) {
+  if (!ReadFileAtMost(path, maxBytes, bytes)) {
     bytes->clear();
     return false;
   }
-  if (!OwnedBySystemOrAdministrators(path)) {
+  if (machineWide && !OwnedBySystemOrAdministrators(path)) {
     bytes->clear();
     WriteTunnelLog(what + " left alone: not owned by SYSTEM or Administrators");
     return false;
@@ -87,6 +88,18 @@ bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::st
   bytes->clear();
   RefuseStateFile(path, what, "larger than " + std::to_string(maxBytes) + " bytes");
   return false;
+}
+
+}  // namespace
+
+bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
+                   std::string* bytes) {
+  return ReadStateFileOwnedAs(path, maxBytes, what, false, bytes);
+}
+
+bool ReadMachineStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
+                          std::string* bytes) {
+  return ReadStateFileOwnedAs(path, maxBytes, what, true, bytes);
 }
 
 std::string_view FirstLine(std::string_view text) {

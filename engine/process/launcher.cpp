@@ -123,7 +123,8 @@ LaunchedChild LaunchChild(const ChildLaunch& launch) {
   // Suspended until it is in the job, so that nothing it starts escapes.
   const bool suspended = job.Holds();
   const std::uint32_t creationFlags =
-      platform::kCreateNoWindow | (suspended ? platform::kCreateSuspended : 0);
+      platform::kCreateNoWindow | (suspended ? platform::kCreateSuspended : 0) |
+      (launch.newProcessGroup ? platform::kCreateNewProcessGroup : 0);
   platform::ProcessInformation created;
   if (!CreateProcess(launch, !startup.inheritedHandles.empty(), creationFlags, startup, &created)) {
     return Failed(platform::GetLastError());

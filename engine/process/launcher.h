@@ -41,6 +41,8 @@ struct ChildLaunch {
   // run. Without a job (one that cannot be made or joined) the child runs
   // all the same.
   bool ownJob = false;
+  // CREATE_NEW_PROCESS_GROUP: the console's CTRL+C does not reach the child.
+  bool newProcessGroup = false;
 };
 
 // A started child, or the error of a start that failed.

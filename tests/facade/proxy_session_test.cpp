@@ -187,6 +187,10 @@ TEST_F(ProxySessionTest, BusyListeningPortsMoveAndOutboundPortsStay) {
   std::string error;
   ASSERT_TRUE(FetchThrough(moved, &error)) << error << Diagnostics();
   EXPECT_TRUE(world_.server().HasCarried(world_.internet().Endpoint()));
+  // The connected server's probe goes where xray listens, not to the port's
+  // holder.
+  const std::string url = "http://127.0.0.4:" + std::to_string(world_.internet().port()) + "/";
+  EXPECT_GE(std::stoi(host_->Command("delay " + url).substr(6)), 1) << Diagnostics();
   if (defaultApi_.port() != 0) {
     EXPECT_FALSE(host_->AwaitError("Detected Xray API address: 127.0.0.1:10085\n",
                                    std::chrono::milliseconds(1)));

@@ -15,11 +15,13 @@
 #include "tests/engine/config_text_support.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_machine.h"
+#include "tests/support/tunnel_log_lines.h"
 
 namespace {
 
 namespace sim = platform::sim;
 using norvane::test::CerrCapture;
+using norvane::test::TunnelLogLines;
 
 constexpr wchar_t kUserBackup[] =
     L"C:\\Users\\me\\AppData\\Local\\Norvane\\system_proxy_restore.v1";
@@ -39,6 +41,12 @@ sim::ProxySettings Seeded(std::uint32_t flags, const wchar_t* server, const wcha
   settings.proxyBypass = bypass;
   settings.autoconfigUrl = url;
   return settings;
+}
+
+// An account that takes its proxy from an auto-config script.
+sim::ProxySettings PacSettings() {
+  return Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
+                L"http://wpad.test/proxy.pac");
 }
 
 // The options a user sees, without the sim's change counts.
@@ -113,10 +121,33 @@ TEST_F(SystemProxyTest, AStopThatChangedNothingLeavesTheSettingsAlone) {
   EXPECT_TRUE(machine_.Exists(kUserBackup));
 }
 
+// The backup can be written ahead of the change: a session that then never
+// changes the options leaves them as they were, and one that does puts back
+// what the options were at the save.
+TEST_F(SystemProxyTest, OptionsSavedAheadOfTheChange) {
+  const sim::ProxySettings pac = PacSettings();
+  Seed(sim::Account::kDesktopUser, pac);
+  {
+    SystemProxy proxy;
+    ASSERT_TRUE(proxy.Save("localhost", 10807));
+    EXPECT_TRUE(machine_.Exists(kUserBackup));
+    ASSERT_TRUE(proxy.Restore());
+    EXPECT_EQ(Current(), pac);
+    EXPECT_FALSE(machine_.Exists(kUserBackup));
+  }
+  SystemProxy proxy;
+  ASSERT_TRUE(proxy.Save("localhost", 10807));
+  ASSERT_TRUE(proxy.Set("localhost", 10807));
+  EXPECT_EQ(Current().proxyServer, L"socks=localhost:10807");
+  const std::optional<ProxyBackup> stored = ParseProxyBackup(machine_.ReadFile(kUserBackup));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->own.server, L"socks=localhost:10807");
+  ASSERT_TRUE(proxy.Restore());
+  EXPECT_EQ(Show(Current()), Show(pac));
+}
+
 TEST_F(SystemProxyTest, ASessionAfterACrashPutsTheCrashedSessionsSavedOptionsBackFirst) {
-  const sim::ProxySettings pac =
-      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"", L"",
-             L"http://wpad.test/proxy.pac");
+  const sim::ProxySettings pac = PacSettings();
   Seed(sim::Account::kDesktopUser, pac);
   {
     // A process that ends without its stop leaves the options and the backup.
@@ -148,11 +179,14 @@ TEST_F(SystemProxyTest, OptionsChangedDuringTheSessionAreLeftAsTheyAre) {
 
 TEST_F(SystemProxyTest, AMalformedBackupIsRefusedWholeAndReplaced) {
   const sim::ProxySettings before = Current();
-  machine_.WriteFile(kUserBackup, "system_proxy_restore.v1\nsaved-flags 1\n");
+  const std::string malformed = "system_proxy_restore.v1\nsaved-flags 1\n";
+  machine_.WriteFile(kUserBackup, malformed);
   SystemProxy proxy;
-  CerrCapture capture;
   ASSERT_TRUE(proxy.Set("localhost", 10807));
-  EXPECT_NE(capture.Text().find("Ignoring a malformed system proxy backup"), std::string::npos);
+  EXPECT_EQ(TunnelLogLines(machine_),
+            "@ system proxy backup refused (not a system proxy backup); set aside as "
+            "system_proxy_restore.v1.refused\r\n");
+  EXPECT_EQ(machine_.ReadFile(std::wstring(kUserBackup) + L".refused"), malformed);
   const std::optional<ProxyBackup> stored = ParseProxyBackup(machine_.ReadFile(kUserBackup));
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->saved.flags, before.flags);

@@ -12,9 +12,10 @@ namespace platform {
 inline constexpr std::uint32_t kStillActive = 259;
 
 // Creation flags. A child created suspended runs nothing until ResumeThread
-// on its thread. A child with CREATE_NEW_PROCESS_GROUP leads a process group
-// of its own, which the console's CTRL+C does not reach.
+// on its thread.
 inline constexpr std::uint32_t kCreateSuspended = 0x00000004;
+// A child with CREATE_NEW_PROCESS_GROUP leads a process group of its own,
+// which the console's CTRL+C does not reach.
 inline constexpr std::uint32_t kCreateNewProcessGroup = 0x00000200;
 inline constexpr std::uint32_t kCreateNoWindow = 0x08000000;
 
