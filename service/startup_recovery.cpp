@@ -7,6 +7,7 @@
 #include "engine/dns/dns_guard.h"
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/dns/name_resolution_policy.h"
+#include "engine/session/session_changes.h"
 #include "engine/tunnel_log.h"
 #include "platform/wfp.h"
 
@@ -69,6 +70,11 @@ void RecoverOrphanedSmhnrPolicy() {
 
 void RecoverOrphanedNetworkState() {
   const std::lock_guard<std::mutex> lock(g_dnsStateMutex);
+  if (SessionChangesHeldElsewhere()) {
+    WriteTunnelLog(
+        "recovery: a VPN session of another process holds its changes; left as they are");
+    return;
+  }
   PurgeStaleDnsGuardWfp();
   RecoverOrphanedSmhnrPolicy();
   std::vector<DnsBackupEntry> entries;

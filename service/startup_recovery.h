@@ -5,7 +5,8 @@
 #pragma once
 
 // The DNS guard's WFP objects, then the name-resolution policy, then the
-// adapters' DNS settings from "dns_restore.v1".
+// adapters' DNS settings from "dns_restore.v1"; nothing while a session of
+// another process holds its changes (logged).
 void RecoverOrphanedNetworkState();
 
 // Deletes every filter of the DNS guard's provider or sublayer, then the

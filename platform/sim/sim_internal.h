@@ -68,13 +68,14 @@ struct KernelObject {
     kJob,
     kNamedPipe,
     kEvent,
-    kOwnThread
+    kOwnThread,
+    kMutex
   };
   Kind kind = Kind::kPipe;
   // The rights of a process, thread, token or file handle.
   std::uint32_t access = 0;
   std::shared_ptr<ProcessRecord> process;
-  // A pipe's or a file's descriptor.
+  // A pipe's or a file's descriptor; a named mutex's lock file.
   std::shared_ptr<PipeEnd> pipe;
   std::shared_ptr<ProcessSnapshot> snapshot;
   std::shared_ptr<JobRecord> job;

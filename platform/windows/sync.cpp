@@ -18,6 +18,14 @@ bool SetEvent(Handle event) {
   return ::SetEvent(event) != FALSE;
 }
 
+Handle CreateMutexW(const wchar_t* name) {
+  return FromNative(::CreateMutexW(nullptr, FALSE, name));
+}
+
+Handle OpenMutexW(std::uint32_t desiredAccess, const wchar_t* name) {
+  return FromNative(::OpenMutexW(desiredAccess, FALSE, name));
+}
+
 Handle GetCurrentThread() {
   return FromNative(::GetCurrentThread());
 }

@@ -13,6 +13,10 @@
 #include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 
+#ifndef _WIN32
+#include "platform/sim/identity.h"
+#endif
+
 namespace {
 
 using norvane::test::Finished;
@@ -261,6 +265,39 @@ TEST_F(NamedPipeTest, EventsWakeWaitersAndProcessHandlesDuplicate) {
   EXPECT_TRUE(platform::GetExitCodeProcess(copy, &code));
   EXPECT_EQ(code, 0u);
   platform::CloseHandle(copy);
+}
+
+// A named mutex stands for as long as some handle holds it; its name keeps
+// its letter case; a standard user cannot make a global one first.
+TEST_F(NamedPipeTest, NamedMutexLastsWhileAHandleHoldsIt) {
+#ifndef _WIN32
+  platform::sim::SetCurrentIdentity(platform::sim::kStandardUser);
+  EXPECT_EQ(platform::CreateMutexW(L"Global\\NorvaneTestMark"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  platform::sim::SetCurrentIdentity(platform::sim::kElevatedUser);
+#endif
+  const std::wstring name =
+      L"Global\\NorvaneTestMark-" + std::to_wstring(platform::GetCurrentProcessId());
+  EXPECT_EQ(platform::OpenMutexW(platform::kSynchronize, name.c_str()), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+  const platform::Handle made = platform::CreateMutexW(name.c_str());
+  ASSERT_NE(made, nullptr);
+  const platform::Handle again = platform::CreateMutexW(name.c_str());
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAlreadyExists);
+  const std::wstring otherCase =
+      L"Global\\norvanetestmark-" + std::to_wstring(platform::GetCurrentProcessId());
+  EXPECT_EQ(platform::OpenMutexW(platform::kSynchronize, otherCase.c_str()), nullptr);
+  const platform::Handle opened = platform::OpenMutexW(platform::kSynchronize, name.c_str());
+  ASSERT_NE(opened, nullptr);
+  platform::CloseHandle(made);
+  platform::CloseHandle(again);
+  const platform::Handle still = platform::OpenMutexW(platform::kSynchronize, name.c_str());
+  EXPECT_NE(still, nullptr);
+  platform::CloseHandle(still);
+  platform::CloseHandle(opened);
+  EXPECT_EQ(platform::OpenMutexW(platform::kSynchronize, name.c_str()), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
 }
 
 }  // namespace

@@ -58,6 +58,45 @@ TEST_F(ServiceSessionTest, WatchdogStopsTheTunnelOfAnOwnerThatEnded) {
   EXPECT_EQ(log.find(kOrphanLine), log.rfind(kOrphanLine)) << log;
 }
 
+// A session of the application's own process (in-process mode) holds its
+// changes: the service's recovery, and its stop of an engine that runs no
+// session, leave them alone.
+TEST_F(ServiceSessionTest, LeavesALiveSessionOfAnotherProcessAlone) {
+  SessionHost host(machine_);
+  ASSERT_EQ(host.Start(world_.ConfigFile(world_.Config())), "ok");
+  ASSERT_TRUE(host.AwaitReady()) << host.ErrorText();
+  // Its DNS protection, which follows the tunnel's readiness, in place too:
+  // adapters, policy and guard.
+  std::vector<std::string> live;
+  for (int i = 0; i < 600; ++i) {
+    live = machine_.SessionLeftovers();
+    if (std::find(live.begin(), live.end(), "file smhnr_restore.v1") != live.end() &&
+        std::find(live.begin(), live.end(), "WFP filter Norvane DNS leak guard") != live.end()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(std::find(live.begin(), live.end(), "file smhnr_restore.v1"), live.end());
+  // The guard's last filters and the policy's values come in the same breath.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  live = machine_.SessionLeftovers();
+
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  EXPECT_EQ(machine_.Client("stop").out, "OK\n");
+  EXPECT_TRUE(machine_.StopService());
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(
+      log, "recovery: a VPN session of another process holds its changes; left as they are"))
+      << log;
+  EXPECT_TRUE(Contains(
+      log, "A VPN session of another process holds its changes; the machine is left as it is"))
+      << log;
+  EXPECT_FALSE(Contains(log, "dns-guard: purged stale")) << log;
+  EXPECT_EQ(machine_.SessionLeftovers(), live);
+  EXPECT_TRUE(host.AwaitStatus("ready=1").find("ready=1") != std::string::npos);
+  host.Stop();
+}
+
 TEST_F(ServiceSessionTest, ManyClientsAtOnceAreAllAnsweredAndTheStopStillCompletes) {
   ASSERT_TRUE(machine_.StartService());
   constexpr int kClients = 4;

@@ -14,6 +14,20 @@ namespace platform {
 Handle CreateEventW(bool manualReset, bool initialState);
 bool SetEvent(Handle event);
 
+// A named mutex with default security, not inheritable, made without
+// taking ownership: the handle keeps the object in being, and the object
+// goes with its last handle (or the end of the processes holding them).
+// The name may begin "Global\"; making such an object needs
+// SeCreateGlobalPrivilege, which services and administrators hold and a
+// standard user does not, so that a user cannot make it first. Opens the
+// mutex when it exists already, with ERROR_ALREADY_EXISTS as the last
+// error. Null with the last error when it cannot be made.
+Handle CreateMutexW(const wchar_t* name);
+// Opens an existing named mutex; null with ERROR_FILE_NOT_FOUND when none
+// of that name exists, ERROR_ACCESS_DENIED when its security refuses the
+// access.
+Handle OpenMutexW(std::uint32_t desiredAccess, const wchar_t* name);
+
 // The pseudo handle that stands for the calling thread; DuplicateHandle
 // turns it into a real one.
 Handle GetCurrentThread();
