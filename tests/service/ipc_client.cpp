@@ -68,7 +68,7 @@ std::optional<std::string> Request(std::uint32_t code, const std::string& payloa
 
 int Print(const std::optional<std::string>& reply) {
   if (!reply) return 1;
-  std::cout << *reply << "\n";
+  std::cout << *reply << std::endl;
   return 0;
 }
 
