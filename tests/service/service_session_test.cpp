@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <future>
 #include <iostream>
+#include <optional>
 #include <ostream>
 #include <string>
 #include <thread>
@@ -56,6 +57,39 @@ TEST_F(ServiceSessionTest, WatchdogStopsTheTunnelOfAnOwnerThatEnded) {
   std::this_thread::sleep_for(std::chrono::milliseconds(3500));
   const std::string log = Log();
   EXPECT_EQ(log.find(kOrphanLine), log.rfind(kOrphanLine)) << log;
+}
+
+// The service's stop ends a session wherever it is, and returns the machine:
+// while it connects, and once DNS leak protection is applied, when the
+// stop's DNS restore thread is waited for.
+TEST_F(ServiceSessionTest, StopEndsASessionConnectingOrProtectedAndUndoesIt) {
+  const std::string config = world_.ConfigFile(world_.Config());
+  for (const bool protectedFirst : {false, true}) {
+    ASSERT_TRUE(machine_.StartService()) << Log();
+    std::future<Finished> owner = std::async(
+        std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 60000"); });
+    const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
+    const int protections = Occurrences(Log(), protectedLine);
+    for (int i = 0; i < 1200; ++i) {
+      const std::string log = Log();
+      if (protectedFirst ? Occurrences(log, protectedLine) > protections
+                         : Occurrences(log, "IPC start accepted") > protections) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (protectedFirst) ASSERT_GT(Occurrences(Log(), protectedLine), protections) << Log();
+    const std::optional<std::chrono::milliseconds> stopped = machine_.StopService();
+    ASSERT_TRUE(stopped) << Log();
+    if (protectedFirst) EXPECT_TRUE(Contains(Log(), "dns-leak: restored DNS on Ethernet")) << Log();
+    std::vector<std::string> left = machine_.SessionLeftovers();
+    std::erase_if(left, [](const std::string& item) { return item.ends_with(".exe runs"); });
+    EXPECT_EQ(left, std::vector<std::string>())
+        << (protectedFirst ? "protected" : "connecting") << "\n"
+        << Log();
+    machine_.EndMachineProcesses();
+    owner.get();
+  }
 }
 
 // A session of the application's own process (in-process mode) holds its
