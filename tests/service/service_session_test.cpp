@@ -158,10 +158,14 @@ TEST_F(ServiceSessionTest, ManyClientsAtOnceAreAllAnsweredAndTheStopStillComplet
 
 struct KillPoint {
   const char* step;
-  // The command line of the call the session is killed at.
+  // The subject of the call the session is killed at: a command line of
+  // CreateProcessA or CreateProcessW, or of the call named.
   const char* match;
   // What the machine still holds once the service has started.
   std::vector<std::string> residue;
+  // Another call than a process start, and which of its matching calls.
+  const char* call = nullptr;
+  std::uint32_t nth = 1;
 };
 
 void PrintTo(const KillPoint& point, std::ostream* out) {
@@ -178,7 +182,10 @@ std::vector<std::string> Sorted(std::vector<std::string> items) {
 // routes and the firewall rule, which a session's stop removes from what it
 // knows and which no recovery knows. Everything else is put back: the
 // adapter's DNS and metric, the name-resolution policy, both backups, the
-// DNS guard's filters.
+// DNS guard's filters. One thing more stays: a session killed between the
+// policy's two values leaves the first one set with no backup that says it
+// was not, and the recovery, which leaves the values alone without a
+// backup (they may be an administrator's), leaves it too.
 std::vector<KillPoint> KillPoints() {
   const std::string config = "temporary configuration file";
   const std::vector<std::string> server = {config, "host route 127.0.0.3"};
@@ -188,6 +195,8 @@ std::vector<KillPoint> KillPoints() {
   panel.insert(panel.end(), {"host route 203.0.113.10", "host route 203.0.113.11"});
   std::vector<std::string> bypassed = panel;
   bypassed.push_back("firewall rule Norvane Proxy Sharing");
+  std::vector<std::string> halfPolicy = bypassed;
+  halfPolicy.push_back("registry value DisableSmartNameResolution");
   return {
       {"ConfigurationTest", "run -test -config", {config}},
       {"XrayStart", "xray.exe\" -config", {config}},
@@ -202,6 +211,10 @@ std::vector<KillPoint> KillPoints() {
       {"NeutraliseDns", "static 127.0.0.1 primary", Sorted(bypassed)},
       {"TunnelDns", "name=\"Norvane\" static", Sorted(bypassed)},
       {"Monitor", "api statsquery", Sorted(bypassed)},
+      {"MetricRaise", "", Sorted(bypassed), "SetIpInterfaceEntry"},
+      {"PolicySecondValue", "Disable", Sorted(halfPolicy), "RegSetValueExW", 2},
+      {"GuardCommit", "", Sorted(bypassed), "FwpmTransactionCommit0"},
+      {"BackupMove", "dns_restore.v1.new", Sorted(bypassed), "MoveFileExW"},
   };
 }
 
@@ -209,11 +222,15 @@ class ServiceRecoveryTest : public ServiceSessionTest,
                             public ::testing::WithParamInterface<KillPoint> {};
 
 TEST_P(ServiceRecoveryTest, TheServiceStartPutsBackWhatAKilledSessionLeft) {
-  for (const char* call : {"CreateProcessA", "CreateProcessW"}) {
+  const std::vector<const char*> calls =
+      GetParam().call != nullptr ? std::vector<const char*>{GetParam().call}
+                                 : std::vector<const char*>{"CreateProcessA", "CreateProcessW"};
+  for (const char* call : calls) {
     platform::sim::FaultRule kill;
     kill.call = call;
     kill.match = GetParam().match;
     kill.program = "norvane.exe";
+    kill.fromCall = GetParam().nth;
     kill.error = platform::sim::kFaultEndsProcess;
     machine_.AddFault(kill);
   }
