@@ -73,15 +73,14 @@ TEST_F(ServiceWineTest, RunsUnderTheServiceManagerAndServesOnlyItsOwnFolder) {
   EXPECT_EQ(Client(kInstallFolder, "code 9"), "ERR:Unknown command.\n");
 
   // A client that connects and sends nothing holds neither the listener nor
-  // the stop: the stop cancels the listener's read.
+  // the stop: the stop cancels the listener's read (the client would hold it
+  // past the wait for STOPPED).
   std::future<std::string> silent =
-      std::async(std::launch::async, [] { return Client(kInstallFolder, "silent 20000"); });
+      std::async(std::launch::async, [] { return Client(kInstallFolder, "silent 45000"); });
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
-  const auto stopping = std::chrono::steady_clock::now();
   platform::ServiceStatus status;
   ASSERT_TRUE(platform::ControlService(service.get(), platform::kServiceControlStop, &status));
   EXPECT_TRUE(service.AwaitState(platform::kServiceStopped, std::chrono::seconds(30)));
-  EXPECT_LT(std::chrono::steady_clock::now() - stopping, std::chrono::seconds(10));
   EXPECT_EQ(silent.get(), "connected\ndropped\n");
   const std::string log = ServiceLog();
   for (const char* line : {"NorvaneTunnel service starting", "IPC ping",
