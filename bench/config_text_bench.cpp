@@ -20,7 +20,7 @@
 #include "engine/tunnel_log.h"
 #include "engine/vpn_service.h"
 #include "platform/file_system.h"
-#include "tests/engine/large_config.h"
+#include "tests/engine/config/large_config.h"
 #include "tests/engine/vpn_service_test_peer.h"
 
 namespace {

@@ -48,10 +48,6 @@ std::string MissingEngineFiles(const std::wstring& xrayPath) {
   return {};
 }
 
-void DeleteIfPresent(const std::wstring& path) {
-  if (!path.empty() && PathExists(path)) platform::DeleteFileW(path);
-}
-
 }  // namespace
 
 VpnService::VpnService() {

@@ -14,12 +14,12 @@ std::mutex g_smhnrMutex;
 
 namespace {
 
-constexpr char kVersionLine[] = "v1";
+constexpr char kPolicyVersionLine[] = "v1";
 constexpr std::uint32_t kDisabled = 1;
 // "v1" and four lines of at most ten digits.
 constexpr std::size_t kMaxBackupBytes = 64;
 // The file as the log names it.
-constexpr char kWhat[] = "dns-guard: SMHNR backup";
+constexpr char kPolicyFileWhat[] = "dns-guard: SMHNR backup";
 
 // One of the two values, with the fields of the state that keep it.
 struct PolicyValue {
@@ -89,7 +89,7 @@ void RestoreValue(const PolicyValue& policy, const SmhnrState& state) {
 }
 
 std::string Encode(const SmhnrState& state) {
-  std::string text = std::string(kVersionLine) + "\n";
+  std::string text = std::string(kPolicyVersionLine) + "\n";
   for (const PolicyValue& policy : kPolicyValues) {
     text += std::string(state.*policy.existed ? "1" : "0") + "\n" +
             std::to_string(state.*policy.value) + "\n";
@@ -161,13 +161,13 @@ bool ReadSmhnrBackup(SmhnrState* state) {
   *state = SmhnrState{};
   const std::wstring path = SmhnrBackupPath();
   std::string text;
-  if (!ReadMachineStateFile(path, kMaxBackupBytes, kWhat, &text) ||
-      FirstLine(text) != kVersionLine) {
+  if (!ReadMachineStateFile(path, kMaxBackupBytes, kPolicyFileWhat, &text) ||
+      FirstLine(text) != kPolicyVersionLine) {
     return false;
   }
   SmhnrState read;
   if (const std::string refusal = ReadState(text, &read); !refusal.empty()) {
-    RefuseStateFile(path, kWhat, refusal);
+    RefuseStateFile(path, kPolicyFileWhat, refusal);
     return false;
   }
   *state = read;

@@ -12,7 +12,7 @@
 #include "platform/sim/internet_settings.h"
 #include "platform/sim/state.h"
 #include "platform/wininet.h"
-#include "tests/engine/config_text_support.h"
+#include "tests/engine/config/config_text_support.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/tunnel_log_lines.h"

@@ -92,7 +92,7 @@ std::optional<std::wstring> SubKeyPath(const std::wstring& parent, const wchar_t
   return path;
 }
 
-std::optional<LStatus> Fault(const char* call, const std::wstring& subject) {
+std::optional<LStatus> RegistryFault(const char* call, const std::wstring& subject) {
   return sim::InjectedFault(call, sim::Utf8FromWide(subject));
 }
 
@@ -124,7 +124,7 @@ LStatus RegCreateKeyExW(Hkey key, const wchar_t* subKey, std::uint32_t options,
   if (!parent) return kErrorInvalidHandle;
   const std::optional<std::wstring> path = SubKeyPath(parent->path, subKey);
   if (!path) return kErrorBadPathname;
-  if (const auto fault = Fault("RegCreateKeyExW", *path)) return *fault;
+  if (const auto fault = RegistryFault("RegCreateKeyExW", *path)) return *fault;
   bool created = false;
   const LStatus status = sim::Transact([&](Transaction& transaction) -> LStatus {
     Registry& registry = transaction.Get<Registry>();
@@ -146,7 +146,7 @@ LStatus RegOpenKeyExW(Hkey key, const wchar_t* subKey, std::uint32_t options,
   if (!parent) return kErrorInvalidHandle;
   const std::optional<std::wstring> path = SubKeyPath(parent->path, subKey);
   if (!path) return kErrorBadPathname;
-  if (const auto fault = Fault("RegOpenKeyExW", *path)) return *fault;
+  if (const auto fault = RegistryFault("RegOpenKeyExW", *path)) return *fault;
   if (!sim::Read<Registry>().Exists(*path)) return kErrorFileNotFound;
   if (WantsWrite(samDesired) && !sim::HasAdminRights()) return kErrorAccessDenied;
   *result = Keys().Add({*path, samDesired & ~kViewFlags});
@@ -164,7 +164,7 @@ LStatus RegDeleteKeyW(Hkey key, const wchar_t* subKey) {
   if (subKey == nullptr) return kErrorInvalidParameter;
   const std::optional<std::wstring> path = SubKeyPath(parent->path, subKey);
   if (!path) return kErrorBadPathname;
-  if (const auto fault = Fault("RegDeleteKeyW", *path)) return *fault;
+  if (const auto fault = RegistryFault("RegDeleteKeyW", *path)) return *fault;
   return sim::Transact([&](Transaction& transaction) -> LStatus {
     Registry& registry = transaction.Get<Registry>();
     if (!registry.Exists(*path)) return kErrorFileNotFound;
@@ -184,7 +184,7 @@ LStatus RegEnumKeyExW(Hkey key, std::uint32_t index, wchar_t* name, std::uint32_
   const std::optional<OpenKey> open = KeyWithRight(key, kKeyEnumerateSubKeys, &status);
   if (!open) return status;
   if (name == nullptr || nameLength == nullptr) return kErrorInvalidParameter;
-  if (const auto fault = Fault("RegEnumKeyExW", open->path)) return *fault;
+  if (const auto fault = RegistryFault("RegEnumKeyExW", open->path)) return *fault;
   const Registry registry = sim::Read<Registry>();
   if (!registry.Exists(open->path)) return kErrorKeyDeleted;
   const std::vector<std::wstring> names = registry.SubkeyNames(open->path);
@@ -203,7 +203,7 @@ LStatus RegQueryValueExW(Hkey key, const wchar_t* valueName, std::uint32_t* type
   const std::optional<OpenKey> open = KeyWithRight(key, kKeyQueryValue, &status);
   if (!open) return status;
   if (data != nullptr && dataSize == nullptr) return kErrorInvalidParameter;
-  if (const auto fault = Fault("RegQueryValueExW", ValuePath(open->path, valueName))) {
+  if (const auto fault = RegistryFault("RegQueryValueExW", ValuePath(open->path, valueName))) {
     return *fault;
   }
   const Registry registry = sim::Read<Registry>();
@@ -227,7 +227,7 @@ LStatus RegSetValueExW(Hkey key, const wchar_t* valueName, std::uint32_t type,
   const std::optional<OpenKey> open = KeyWithRight(key, kKeySetValue, &status);
   if (!open) return status;
   if (data == nullptr && dataSize != 0) return kErrorInvalidParameter;
-  if (const auto fault = Fault("RegSetValueExW", ValuePath(open->path, valueName))) return *fault;
+  if (const auto fault = RegistryFault("RegSetValueExW", ValuePath(open->path, valueName))) return *fault;
   sim::RegistryValue value{valueName == nullptr ? L"" : valueName, type, {}};
   if (dataSize != 0) value.data.assign(data, data + dataSize);
   return sim::Transact([&](Transaction& transaction) -> LStatus {
@@ -242,7 +242,7 @@ LStatus RegDeleteValueW(Hkey key, const wchar_t* valueName) {
   LStatus status = kErrorSuccess;
   const std::optional<OpenKey> open = KeyWithRight(key, kKeySetValue, &status);
   if (!open) return status;
-  if (const auto fault = Fault("RegDeleteValueW", ValuePath(open->path, valueName))) return *fault;
+  if (const auto fault = RegistryFault("RegDeleteValueW", ValuePath(open->path, valueName))) return *fault;
   return sim::Transact([&](Transaction& transaction) -> LStatus {
     Registry& registry = transaction.Get<Registry>();
     RegistryKeyEntry* entry = registry.Find(open->path);

@@ -49,6 +49,14 @@ class DnsBackupFileTest : public ::testing::Test {
     DeleteDnsBackupFile();
     machine_.Remove(kLogFolder);
   }
+  // The reader acts only on a file that SYSTEM or Administrators own, as
+  // Windows makes them the owner of what the engine writes. Wine keeps the
+  // account as the owner of every file: there the reader leaves each alone.
+  void SetUp() override {
+    if (!norvane::test::EngineFilesOwnedAsOnWindows()) {
+      GTEST_SKIP() << "the engine's files are not owned by Administrators here";
+    }
+  }
   ~DnsBackupFileTest() override {
     DeleteDnsBackupFile();
     machine_.Remove(DnsBackupPath() + L".new");

@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "tests/engine/config_text_support.h"
+#include "tests/engine/config/config_text_support.h"
 
 namespace {
 

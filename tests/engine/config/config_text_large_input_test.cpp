@@ -10,9 +10,9 @@
 #include "engine/config/routing_rules.h"
 #include "engine/config/xray_config_rewrite.h"
 #include "engine/vpn_service.h"
-#include "tests/engine/config_text_support.h"
-#include "tests/engine/large_config.h"
-#include "tests/engine/large_text.h"
+#include "tests/engine/config/config_text_support.h"
+#include "tests/engine/config/large_config.h"
+#include "tests/engine/config/large_text.h"
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/test_machine.h"
 

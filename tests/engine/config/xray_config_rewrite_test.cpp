@@ -11,7 +11,7 @@
 #include "engine/config/client_meta.h"
 #include "engine/config/routing_rules.h"
 #include "engine/vpn_service.h"
-#include "tests/engine/config_text_support.h"
+#include "tests/engine/config/config_text_support.h"
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/tunnel_log_lines.h"

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/config_text_support.h"
+#include "tests/engine/config/config_text_support.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/large_text.h"
+#include "tests/engine/config/large_text.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "tests/engine/config_text_support.h"
+#include "tests/engine/config/config_text_support.h"
 
 // gtest finds these through the record's own (global) namespace.
 static bool operator==(const ClientMeta& a, const ClientMeta& b) {
