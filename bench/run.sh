@@ -8,3 +8,4 @@ cmake --build --preset bench --target bench_config_text -j 2
 cmake --build --preset bench --target bench_session -j 2
 cmake --build --preset bench --target bench_proxy -j 2
 cmake --build --preset bench --target bench_process_start -j 2
+cmake --build --preset bench --target bench_service -j 2

@@ -16,6 +16,7 @@
 #include "engine/network/proxy_sharing_firewall.h"
 #include "engine/network/tunnel_interface.h"
 #include "engine/session/delay_probe.h"
+#include "engine/session/session_changes.h"
 #include "engine/tunnel_log.h"
 #include "engine/tunnel_values.h"
 #include "engine/windows_paths.h"
@@ -45,10 +46,6 @@ std::string MissingEngineFiles(const std::wstring& xrayPath) {
     return "wintun.dll missing in the xray folder next to norvane.exe.";
   }
   return {};
-}
-
-void DeleteIfPresent(const std::wstring& path) {
-  if (!path.empty() && PathExists(path)) platform::DeleteFileW(path);
 }
 
 }  // namespace
@@ -103,11 +100,13 @@ std::string VpnService::Start(const std::string& config) {
   }
   if (std::string missing = MissingEngineFiles(xray_path_); !missing.empty()) return missing;
 
+  changes_mark_.Hold();
   running_ = true;
   try {
     connect_thread_ = std::thread(&VpnService::RunConnect, this);
   } catch (const std::system_error& error) {
     running_ = false;
+    changes_mark_.Release();
     return std::string("could not start the connect worker: ") + error.what();
   }
   return {};
@@ -117,17 +116,21 @@ void VpnService::Stop() {
   stopping_ = true;
   const auto start = std::chrono::steady_clock::now();
   TerminateChildren();
-  KillStrayEngineProcesses();
+  const bool machineWide = !LeftToAnotherSession();
+  if (machineWide) KillStrayEngineProcesses();
   running_ = false;
   tunnel_ready_ = false;
   socks_port_ = 0;
-  DropTunDefaultRoutes();
-  ClearTunAddress();
-  DnsGuard::Instance().Remove();
-  RestoreSmhnrPolicy();
+  if (machineWide) {
+    DropTunDefaultRoutes();
+    ClearTunAddress();
+    DnsGuard::Instance().Remove();
+    RestoreSmhnrPolicy();
+  }
   if (connect_thread_.joinable()) connect_thread_.join();
   if (stats_thread_.joinable()) stats_thread_.join();
-  CleanupNetworkConfiguration();
+  if (machineWide) CleanupNetworkConfiguration();
+  changes_mark_.Release();
   DeleteIfPresent(temp_config_path_);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   WriteTunnelLog(
@@ -135,6 +138,27 @@ void VpnService::Stop() {
       std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count()) +
       "ms");
   stopping_ = false;
+}
+
+bool VpnService::LeftToAnotherSession() const {
+  if (changes_mark_.Held() || !SessionChangesHeldElsewhere()) return false;
+  WriteTunnelLog(
+      "A VPN session of another process holds its changes; the machine is left as it is");
+  return true;
+}
+
+void VpnService::ShutdownForService() {
+  tunnel_ready_.exchange(false);
+  running_.exchange(false);
+  if (LeftToAnotherSession()) {
+    TerminateChildren();
+    return;
+  }
+  DropTunDefaultRoutes();
+  ClearTunAddress();
+  TerminateChildren();
+  KillStrayEngineProcesses();
+  CleanupNetworkConfiguration();
 }
 
 void VpnService::TerminateChildren() {

@@ -15,6 +15,7 @@
 #include "engine/dns/dns_backup_file.h"
 #include "engine/process/child_process.h"
 #include "engine/process/output_pumps.h"
+#include "engine/session/session_changes.h"
 #include "engine/tunnel_values.h"
 
 // Called once at the end of every run of the connect worker, on that thread,
@@ -41,6 +42,9 @@ class VpnService {
   // Undoes the session's routes, address, DNS and firewall changes and
   // empties its lists.
   void CleanupNetworkConfiguration();
+  // The service's second pass at its stop: the tunnel's default routes and
+  // address, both children, strays and the clean-up, whatever ran before.
+  void ShutdownForService();
 
   void GetTrafficStats(std::uint64_t* up, std::uint64_t* down);
   bool IsTunnelReady() const;
@@ -148,6 +152,9 @@ class VpnService {
   void TearDown();
   // Terminates and deletes both child records, tun2socks first.
   void TerminateChildren();
+  // True, logged, when this process runs no session and another process's
+  // session holds its changes: a stop then leaves the machine alone.
+  bool LeftToAnotherSession() const;
   // The statistics thread's body.
   void PollStats();
 
@@ -174,6 +181,8 @@ class VpnService {
   std::atomic<bool> tunnel_ready_{false};
   std::atomic<bool> stopping_{false};
   std::thread connect_thread_;
+  // Held from a start until its stop has undone the session's changes.
+  SessionChangesMark changes_mark_;
   std::thread stats_thread_;
   std::unique_ptr<ChildProcess> xray_process_;
   std::unique_ptr<ChildProcess> tun2socks_process_;

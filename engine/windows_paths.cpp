@@ -103,6 +103,10 @@ bool PathExists(const std::wstring& path) {
   return platform::GetFileAttributesExW(path, &attributes);
 }
 
+void DeleteIfPresent(const std::wstring& path) {
+  if (!path.empty() && PathExists(path)) platform::DeleteFileW(path);
+}
+
 bool IsRegularFilePath(const std::wstring& path) {
   platform::FileAttributeData attributes;
   return platform::GetFileAttributesExW(path, &attributes) &&

@@ -28,6 +28,8 @@ std::optional<std::wstring> AccountTempFolderPath();
 // Whether anything (file or folder) is at the path; an entry that cannot be
 // read for another reason than its absence counts as missing too.
 bool PathExists(const std::wstring& path);
+// Deletes the file at the path when one is there; an empty path is none.
+void DeleteIfPresent(const std::wstring& path);
 // Whether a file that is no folder is at the path, links followed.
 bool IsRegularFilePath(const std::wstring& path);
 

@@ -59,10 +59,6 @@ std::optional<ProbeTarget> CrackProbeUrl(const std::string& url) {
   return target;
 }
 
-void DeleteIfPresent(const std::wstring& path) {
-  if (PathExists(path)) platform::DeleteFileW(path);
-}
-
 }  // namespace
 
 int ProbeSocksDelay(std::uint16_t socksPort, const std::string& url) {

@@ -12,14 +12,19 @@
 # the demo prints the counters and a delay; after the stop it shows the
 # machine again. Then a proxy-only session of the same server runs behind the
 # system proxy of the user's account, whose settings (an auto-config script
-# to begin with) the script shows before, during and after it.
+# to begin with) the script shows before, during and after it. Last, the
+# tunnel service, installed as the service "NorvaneTunnel" and run by hand
+# with --console, takes a VPN session of the same server through its pipe
+# from a small client placed beside it, and the machine is shown restored
+# after its stop.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/install-deps.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" \
-  --target session_demo proxy_demo norvane_sim_tools xray_adapter tun2socks_standin
+  --target session_demo proxy_demo norvane_sim_tools xray_adapter tun2socks_standin \
+  tunnel_service norvane_ipc_client
 
 build=$PWD/build/linux
 export NORVANE_SIM_ROOT=$PWD/build/demo-machine
@@ -145,3 +150,60 @@ while IFS= read -r line <&"${PROXY[0]}"; do
   esac
 done
 wait "$proxy_pid"
+
+echo
+echo "== the tunnel service: $product\\tunnel_service.exe --console"
+"$sim" place "$product\\tunnel_service.exe" "$build/service/tunnel_service.exe" >/dev/null
+"$sim" place "$product\\norvane_ipc_client.exe" "$build/tests/bin/norvane_ipc_client.exe" >/dev/null
+"$sim" place 'C:\Users\me\vpn_config.json' "$work/vpn_config.json" >/dev/null
+"$sim" service install NorvaneTunnel "$product\\tunnel_service.exe" --display "Norvane Tunnel" \
+  >/dev/null
+"$sim" service show NorvaneTunnel
+client() {
+  "$("$sim" path "$product\\norvane_ipc_client.exe")" "$@"
+}
+console_in=$work/console.in
+rm -f "$console_in"
+mkfifo "$console_in"
+(
+  cd "$("$sim" path "$product")"
+  exec "$("$sim" path "$product\\tunnel_service.exe")" --console <"$console_in" \
+    >"$work/console.out" 2>"$work/service_engine.log"
+) &
+service_pid=$!
+exec {console}>"$console_in"
+echo "-- ping: $(client ping)"
+protected_before=$("$sim" log | grep -c "dns-leak: Norvane OS DNS set to" || true)
+# The client that starts the session is its owner and stays while it runs:
+# when it ends, the service stops the tunnel.
+client start vpn 'C:\Users\me\vpn_config.json' 600000 >"$work/owner.out" &
+owner_pid=$!
+for _ in $(seq 600); do
+  client status | grep -q ' tunnel=1 ' && break
+  sleep 0.2
+done
+# DNS leak protection follows the ready tunnel: its line, once more than the
+# first session's.
+for _ in $(seq 100); do
+  (($("$sim" log | grep -c "dns-leak: Norvane OS DNS set to") > protected_before)) && break
+  sleep 0.2
+done
+echo "-- start: $(head -n1 "$work/owner.out")"
+show_machine
+for _ in 1 2 3; do
+  curl -s -o /dev/null -w '   GET payload.bin: %{http_code}, %{size_download} bytes\n' \
+    --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.4:$web_port/payload.bin"
+done
+echo "-- status: $(client status)"
+echo "-- stop: $(client stop)"
+kill "$owner_pid" 2>/dev/null || true
+wait "$owner_pid" 2>/dev/null || true
+echo >&"$console"
+exec {console}>&-
+wait "$service_pid"
+rm -f "$console_in"
+echo "== the machine after the service's session"
+show_machine
+"$sim" dns
+echo "== the service's lines of the tunnel log"
+"$sim" log | sed -n '/NorvaneTunnel console mode/,$p' | grep -Ev "IPC server command 4|IPC ping"

@@ -86,5 +86,7 @@ step "Windows: configure and cross build" windows_build
 step "Windows: tests under Wine" bash scripts/wine-tests.sh build/windows
 step "simulated host: configure and build" sim_build
 step "fuzzing for ${fuzz_seconds} s" cmake --build --preset linux --target fuzz_config_text
+step "fuzzing the pipe protocol for ${fuzz_seconds} s" cmake --build --preset linux \
+  --target fuzz_pipe_protocol
 step "benchmarks, one iteration each" cmake --build --preset linux --target bench_once
 step "simulated host: tests" sim_tests

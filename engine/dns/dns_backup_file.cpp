@@ -159,7 +159,7 @@ bool LoadDnsBackup(std::vector<DnsBackupEntry>* out) {
   out->clear();
   const std::wstring path = DnsBackupPath();
   std::string text;
-  if (!ReadStateFile(path, kMaxDnsBackupBytes, kWhat, &text)) return false;
+  if (!ReadMachineStateFile(path, kMaxDnsBackupBytes, kWhat, &text)) return false;
   const std::string_view version = FirstLine(text);
   if (version != kVersionLine && version != kEarlierVersionLine) {
     WriteTunnelLog("dns-leak: unknown DNS backup version");

@@ -161,7 +161,7 @@ bool ReadSmhnrBackup(SmhnrState* state) {
   *state = SmhnrState{};
   const std::wstring path = SmhnrBackupPath();
   std::string text;
-  if (!ReadStateFile(path, kMaxBackupBytes, kPolicyFileWhat, &text) ||
+  if (!ReadMachineStateFile(path, kMaxBackupBytes, kPolicyFileWhat, &text) ||
       FirstLine(text) != kPolicyVersionLine) {
     return false;
   }

@@ -7,6 +7,7 @@
 #include "engine/tunnel_log.h"
 #include "platform/file_system.h"
 #include "platform/pipe.h"
+#include "platform/security.h"
 
 namespace {
 
@@ -40,6 +41,20 @@ std::wstring FolderOf(const std::wstring& path) {
 
 }  // namespace
 
+bool OwnedBySystemOrAdministrators(const std::wstring& path) {
+  platform::SecurityDescriptorPointer descriptor = nullptr;
+  platform::SidPointer owner = nullptr;
+  if (platform::GetNamedSecurityInfoW(path.c_str(), platform::kSeFileObject,
+                                      platform::kOwnerSecurityInformation, &owner, nullptr,
+                                      &descriptor) != 0) {
+    return false;
+  }
+  const bool trusted = platform::IsWellKnownSid(owner, platform::kWinLocalSystemSid) ||
+                       platform::IsWellKnownSid(owner, platform::kWinBuiltinAdministratorsSid);
+  platform::LocalFree(descriptor);
+  return trusted;
+}
+
 bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes) {
   const platform::UniqueHandle file(platform::CreateFileW(
       path, platform::kGenericRead, platform::kFileShareRead | platform::kFileShareDelete,
@@ -55,17 +70,36 @@ bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string*
   return true;
 }
 
-bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
-                   std::string* bytes) {
+namespace {
+
+bool ReadStateFileOwnedAs(const std::wstring& path, std::size_t maxBytes, const std::string& what,
+                          bool machineWide, std::string* bytes) {
   bytes->clear();
   if (!ReadFileAtMost(path, maxBytes, bytes)) {
     bytes->clear();
+    return false;
+  }
+  if (machineWide && !OwnedBySystemOrAdministrators(path)) {
+    bytes->clear();
+    WriteTunnelLog(what + " left alone: not owned by SYSTEM or Administrators");
     return false;
   }
   if (bytes->size() <= maxBytes) return true;
   bytes->clear();
   RefuseStateFile(path, what, "larger than " + std::to_string(maxBytes) + " bytes");
   return false;
+}
+
+}  // namespace
+
+bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
+                   std::string* bytes) {
+  return ReadStateFileOwnedAs(path, maxBytes, what, false, bytes);
+}
+
+bool ReadMachineStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
+                          std::string* bytes) {
+  return ReadStateFileOwnedAs(path, maxBytes, what, true, bytes);
 }
 
 std::string_view FirstLine(std::string_view text) {

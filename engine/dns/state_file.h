@@ -15,10 +15,19 @@
 bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes);
 
 // The file's bytes, read through CreateFileW and ReadFile; false when it is
-// missing or cannot be read, and when it holds more than maxBytes, which refuses it as
-// RefuseStateFile does (what names the file in the log).
+// missing or cannot be read, and when it holds more than maxBytes, which
+// refuses it as RefuseStateFile does (what names the file in the log).
 bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                    std::string* bytes);
+// The same for a file whose content changes the whole machine: also false
+// when neither SYSTEM nor Administrators own it, logged and the file left
+// as it is (a user may have planted it).
+bool ReadMachineStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
+                          std::string* bytes);
+// Whether SYSTEM or Administrators own the file or folder: what the engine
+// makes as the service or as an administrator. Anything else may have been
+// planted by a user of the machine.
+bool OwnedBySystemOrAdministrators(const std::wstring& path);
 // The text up to its first LF, or all of it.
 std::string_view FirstLine(std::string_view text);
 

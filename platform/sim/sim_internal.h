@@ -50,21 +50,41 @@ struct PipeEnd {
 struct ProcessRecord;
 // The processes a Toolhelp snapshot took, and how far it has been walked.
 struct ProcessSnapshot;
+// One end of a named pipe: a server's instance or a client's open.
+struct NamedPipeEnd;
+struct EventObject;
 // A job object: its id in the process table and its limits.
 struct JobRecord;
 
 struct KernelObject {
-  enum class Kind { kProcess, kThread, kPipe, kFile, kSnapshot, kToken, kJob };
+  // kOwnThread: a thread of this process (kThread is a child's main thread).
+  enum class Kind {
+    kProcess,
+    kThread,
+    kPipe,
+    kFile,
+    kSnapshot,
+    kToken,
+    kJob,
+    kNamedPipe,
+    kEvent,
+    kOwnThread,
+    kMutex
+  };
   Kind kind = Kind::kPipe;
   // The rights of a process, thread, token or file handle.
   std::uint32_t access = 0;
   std::shared_ptr<ProcessRecord> process;
-  // A pipe's or a file's descriptor.
+  // A pipe's or a file's descriptor; a named mutex's lock file.
   std::shared_ptr<PipeEnd> pipe;
   std::shared_ptr<ProcessSnapshot> snapshot;
   std::shared_ptr<JobRecord> job;
   // A token's: the identity of its process when it was opened.
   Identity identity;
+  std::shared_ptr<NamedPipeEnd> namedPipe;
+  std::shared_ptr<EventObject> event;
+  // An own thread's Linux thread id.
+  std::uint32_t threadId = 0;
 };
 
 Handle AddHandle(KernelObject object);

@@ -24,6 +24,8 @@ static_assert(kErrorModNotFound == ERROR_MOD_NOT_FOUND);
 static_assert(kErrorAlreadyExists == ERROR_ALREADY_EXISTS);
 static_assert(kErrorBadExeFormat == ERROR_BAD_EXE_FORMAT);
 static_assert(kErrorDirectory == ERROR_DIRECTORY);
+static_assert(kErrorNoData == ERROR_NO_DATA);
+static_assert(kErrorNotFound == ERROR_NOT_FOUND);
 
 bool CloseHandle(Handle handle) {
   return ::CloseHandle(handle) != FALSE;

@@ -26,8 +26,6 @@ static_assert(kNoError == NO_ERROR);
 static_assert(kErrorNotSupported == ERROR_NOT_SUPPORTED);
 static_assert(kErrorBufferOverflow == ERROR_BUFFER_OVERFLOW);
 static_assert(kErrorInsufficientBuffer == ERROR_INSUFFICIENT_BUFFER);
-static_assert(kErrorNoData == ERROR_NO_DATA);
-static_assert(kErrorNotFound == ERROR_NOT_FOUND);
 static_assert(kErrorNetworkUnreachable == ERROR_NETWORK_UNREACHABLE);
 static_assert(kErrorObjectAlreadyExists == ERROR_OBJECT_ALREADY_EXISTS);
 static_assert(kGaaFlagSkipUnicast == GAA_FLAG_SKIP_UNICAST);

@@ -17,6 +17,9 @@
 //   elevated TEXT         write 1 or 0 to stdout: whether this process's token is elevated
 //   kill PID=CODE         end the process PID through OpenProcess with CODE
 //   wait PID              wait for the process PID to end, then write its exit code
+//   pipecall NAME=TEXT    open the named pipe NAME as a client that may not create
+//                         instances, write TEXT (decoded), then write to stdout what it
+//                         reads until the server ends the connection
 //   exec PATH             (Linux) run the Linux executable PATH in this process, passing
 //                         on the remaining arguments
 // A step that fails ends the program with the Windows error. Without an exit
@@ -36,6 +39,7 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/handle.h"
+#include "platform/named_pipe.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/text.h"
@@ -179,6 +183,26 @@ void WaitAndWriteExitCode(const std::string& pid) {
   Write(stdout, std::to_string(code));
 }
 
+void CallPipe(const std::string& nameAndText) {
+  const std::size_t split = nameAndText.find('=');
+  const std::wstring name = platform::AnsiToWide(nameAndText.substr(0, split));
+  const std::string text = Decode(nameAndText.substr(split + 1));
+  const platform::Handle pipe = platform::CreateFileW(
+      name.c_str(),
+      platform::kGenericRead | platform::kFileWriteData | platform::kFileWriteAttributes, 0,
+      platform::kOpenExisting, 0);
+  if (pipe == platform::kInvalidHandleValue) FailStep();
+  std::uint32_t count = 0;
+  if (!platform::WriteFile(pipe, text.data(), static_cast<std::uint32_t>(text.size()), &count)) {
+    FailStep();
+  }
+  std::string reply;
+  char buffer[256];
+  while (platform::ReadFile(pipe, buffer, sizeof buffer, &count)) reply.append(buffer, count);
+  platform::CloseHandle(pipe);
+  Write(stdout, reply);
+}
+
 #ifndef _WIN32
 [[noreturn]] void Exec(char** argv, int at) {
   std::fflush(nullptr);
@@ -238,6 +262,8 @@ int main(int argc, char** argv) {
       Kill(value);
     } else if (step == "wait") {
       WaitAndWriteExitCode(value);
+    } else if (step == "pipecall") {
+      CallPipe(value);
 #ifndef _WIN32
     } else if (step == "exec") {
       Exec(argv, i);

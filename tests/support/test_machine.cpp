@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "engine/dns/dns_backup_file.h"
+#include "engine/dns/state_file.h"
 #include "platform/file_system.h"
 #include "platform/module.h"
 
@@ -117,6 +119,14 @@ std::wstring TestMachine::OwnProgramPath() {
 std::wstring TestMachine::TestChildPath() {
   const std::wstring self = OwnProgramPath();
   return self.substr(0, self.find_last_of(L'\\')) + L"\\test_child.exe";
+}
+
+bool EngineFilesOwnedAsOnWindows() {
+  const std::wstring probe = ProductDataFolder() + L"\\owner.probe";
+  if (WriteStateFile(probe, "probe") != StateFileWrite::kWritten) return false;
+  const bool owned = OwnedBySystemOrAdministrators(probe);
+  platform::DeleteFileW(probe);
+  return owned;
 }
 
 }  // namespace norvane::test

@@ -38,4 +38,10 @@ class TestMachine {
   std::filesystem::path previousRoot_;
 };
 
+// Whether a file the engine writes in the product folder reads as owned by
+// SYSTEM or Administrators, as on Windows, where the engine runs elevated or
+// as the service. Wine keeps the account as the owner of every file, and the
+// readers of the machine-wide backups leave such a file alone.
+bool EngineFilesOwnedAsOnWindows();
+
 }  // namespace norvane::test

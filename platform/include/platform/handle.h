@@ -111,8 +111,11 @@ inline constexpr std::uint32_t kErrorInvalidName = 123;
 inline constexpr std::uint32_t kErrorModNotFound = 126;
 inline constexpr std::uint32_t kErrorAlreadyExists = 183;
 inline constexpr std::uint32_t kErrorBadExeFormat = 193;
+// "The pipe is being closed"; IP Helper's "no data" as well.
+inline constexpr std::uint32_t kErrorNoData = 232;
 // The end of an enumeration (registry keys, device information sets).
 inline constexpr std::uint32_t kErrorNoMoreItems = 259;
 inline constexpr std::uint32_t kErrorDirectory = 267;
+inline constexpr std::uint32_t kErrorNotFound = 1168;
 
 }  // namespace platform

@@ -23,8 +23,6 @@ namespace platform {
 inline constexpr std::uint32_t kNoError = 0;
 inline constexpr std::uint32_t kErrorNotSupported = 50;
 inline constexpr std::uint32_t kErrorBufferOverflow = 111;
-inline constexpr std::uint32_t kErrorNoData = 232;
-inline constexpr std::uint32_t kErrorNotFound = 1168;
 inline constexpr std::uint32_t kErrorNetworkUnreachable = 1231;
 inline constexpr std::uint32_t kErrorObjectAlreadyExists = 5010;
 

@@ -24,15 +24,20 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cwctype>
 #include <fstream>
 #include <streambuf>
 #include <string_view>
 
+#include "object_security.h"
+#include "pipes/named_pipe_end.h"
 #include "platform/handle.h"
+#include "platform/security.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
+#include "security/security_memory.h"
 #include "sim_internal.h"
 
 namespace platform {
@@ -64,6 +69,18 @@ bool IsForbiddenInName(wchar_t c) {
 // Whether a component of the path, below its drive, holds a character that
 // Windows refuses in a name. A ':' there would name a stream of an NTFS file;
 // the sim has no streams and refuses it with the rest.
+// "\\.\pipe\" (any letter case) and what follows names a pipe, not a file.
+bool IsPipeName(const std::wstring& path) {
+  constexpr std::wstring_view kPrefix = L"\\\\.\\pipe\\";
+  if (path.size() < kPrefix.size()) return false;
+  for (std::size_t i = 0; i < kPrefix.size(); ++i) {
+    if (std::towlower(static_cast<std::wint_t>(path[i])) != static_cast<std::wint_t>(kPrefix[i])) {
+      return false;
+    }
+  }
+  return true;
+}
+
 bool HasInvalidName(const std::wstring& path) {
   const bool drive = path.size() >= 2 && path[1] == L':';
   for (std::size_t at = drive ? 2 : 0; at < path.size(); ++at) {
@@ -182,6 +199,27 @@ class TextAppendStream : public std::ostream {
   std::unique_ptr<TextModeFileBuffer> buffer_;
 };
 
+// Opens the file for writing with the flags, creating it when missing, after
+// the checks its folder's or its own security asks for; -1 with the last
+// error set when it cannot be opened.
+int OpenForWriting(const std::filesystem::path& host, int flags, std::uint32_t access) {
+  struct stat existing {};
+  if (::stat(host.c_str(), &existing) == 0) {
+    if (!sim::detail::MayOpenForWriting(host, access)) return -1;
+    const int fd = ::open(host.c_str(), flags);
+    if (fd < 0) FailFor(host);
+    return fd;
+  }
+  if (!sim::detail::MayCreateIn(host.parent_path(), false)) return -1;
+  const int fd = ::open(host.c_str(), flags | O_CREAT, 0666);
+  if (fd < 0) {
+    FailFor(host);
+    return -1;
+  }
+  sim::detail::RecordNewObject(host, false, nullptr);
+  return fd;
+}
+
 // The append stream's descriptor, opened for reading too, which the shared
 // lock needs; -1 with the last error set when the file cannot be opened.
 int OpenHeldForAppending(const std::wstring& path, bool inheritable) {
@@ -191,11 +229,8 @@ int OpenHeldForAppending(const std::wstring& path, bool inheritable) {
   }
   const std::filesystem::path host = sim::HostPathOf(path);
   const int fd =
-      ::open(host.c_str(), O_RDWR | O_APPEND | O_CREAT | (inheritable ? 0 : O_CLOEXEC), 0666);
-  if (fd < 0) {
-    FailFor(host);
-    return -1;
-  }
+      OpenForWriting(host, O_RDWR | O_APPEND | (inheritable ? 0 : O_CLOEXEC), sim::kFileAppendData);
+  if (fd < 0) return -1;
   MarkOpen(fd, false);
   return fd;
 }
@@ -209,9 +244,13 @@ bool Move(const std::wstring& existingPath, const std::wstring& newPath, std::ui
   if (HeldOpen(from)) return Fail(kErrorSharingViolation);
   const bool replace = (flags & kMovefileReplaceExisting) != 0;
   struct stat destination {};
-  if (replace && ::lstat(to.c_str(), &destination) == 0 &&
-      (S_ISDIR(destination.st_mode) || IsOpen(to))) {
-    return Fail(kErrorAccessDenied);
+  const bool replacing = replace && ::lstat(to.c_str(), &destination) == 0;
+  if (replacing && (S_ISDIR(destination.st_mode) || IsOpen(to))) return Fail(kErrorAccessDenied);
+  struct stat source {};
+  if (::lstat(from.c_str(), &source) == 0 &&
+      (!sim::detail::MayDelete(from) || (replacing && !sim::detail::MayDelete(to)) ||
+       !sim::detail::MayCreateIn(to.parent_path(), S_ISDIR(source.st_mode)))) {
+    return false;
   }
   const int moved =
       ::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), replace ? 0 : RENAME_NOREPLACE);
@@ -233,9 +272,28 @@ bool Move(const std::wstring& existingPath, const std::wstring& newPath, std::ui
 }  // namespace
 
 bool CreateDirectoryW(const std::wstring& path) {
+  return CreateDirectoryW(path, nullptr);
+}
+
+bool CreateDirectoryW(const std::wstring& path, const SecurityAttributes* attributes) {
   if (HasInvalidName(path)) return Fail(kErrorInvalidName);
+  std::optional<sim::SecurityDescriptor> given;
+  if (attributes != nullptr && attributes->securityDescriptor != nullptr) {
+    given = sim::detail::DescriptorFromMemory(attributes->securityDescriptor);
+    if (!given) return Fail(kErrorInvalidSecurityDescr);
+    if (!given->owner.empty() && !sim::detail::PrivilegeEnabled(kSeRestoreName) &&
+        !sim::MayOwnWithoutPrivilege(sim::CurrentIdentity(), given->owner)) {
+      return Fail(kErrorInvalidOwner);
+    }
+  }
   const std::filesystem::path host = sim::HostPathOf(path);
-  if (::mkdir(host.c_str(), 0777) == 0) return true;
+  struct stat existing {};
+  if (::lstat(host.c_str(), &existing) == 0) return Fail(kErrorAlreadyExists);
+  if (!sim::detail::MayCreateIn(host.parent_path(), true)) return false;
+  if (::mkdir(host.c_str(), 0777) == 0) {
+    sim::detail::RecordNewObject(host, true, given ? &*given : nullptr);
+    return true;
+  }
   // Windows blames the path for a folder missing on the way.
   if (errno == ENOENT) return Fail(kErrorPathNotFound);
   return FailFromErrno();
@@ -259,6 +317,8 @@ bool DeleteFileW(const std::wstring& path) {
   if (HasInvalidName(path)) return Fail(kErrorInvalidName);
   const std::filesystem::path host = sim::HostPathOf(path);
   if (HeldOpen(host)) return Fail(kErrorSharingViolation);
+  struct stat existing {};
+  if (::lstat(host.c_str(), &existing) == 0 && !sim::detail::MayDelete(host)) return false;
   if (::unlink(host.c_str()) == 0) return true;
   return FailFor(host);
 }
@@ -280,10 +340,13 @@ bool MoveFileExW(const std::wstring& existingPath, const std::wstring& newPath,
 
 Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::uint32_t shareMode,
                    std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes) {
-  static_cast<void>(flagsAndAttributes);
   if (const auto fault = sim::InjectedFault("CreateFileW", sim::Utf8FromWide(path))) {
     Fail(*fault);
     return kInvalidHandleValue;
+  }
+  if (IsPipeName(path)) {
+    return sim::detail::OpenNamedPipeClient(path.c_str(), desiredAccess, shareMode,
+                                            creationDisposition, flagsAndAttributes);
   }
   if (HasInvalidName(path)) {
     Fail(kErrorInvalidName);
@@ -296,14 +359,21 @@ Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::u
   const std::filesystem::path host = sim::HostPathOf(path);
   struct stat before {};
   const bool existed = ::stat(host.c_str(), &before) == 0;
+  const bool writes = (desiredAccess & kGenericWrite) != 0;
+  const bool creates = !existed && creationDisposition == kCreateAlways;
+  if ((existed && writes && !sim::detail::MayOpenForWriting(host, sim::kFileWriteData)) ||
+      (creates && !sim::detail::MayCreateIn(host.parent_path(), false))) {
+    return kInvalidHandleValue;
+  }
   // Opened for reading whatever the access, which the marks need.
-  int flags = O_CLOEXEC | ((desiredAccess & kGenericWrite) != 0 ? O_RDWR : O_RDONLY);
+  int flags = O_CLOEXEC | (writes ? O_RDWR : O_RDONLY);
   if (creationDisposition == kCreateAlways) flags |= O_CREAT | O_TRUNC;
   const int fd = ::open(host.c_str(), flags, 0666);
   if (fd < 0) {
     FailFor(host);
     return kInvalidHandleValue;
   }
+  if (creates) sim::detail::RecordNewObject(host, false, nullptr);
   struct stat opened {};
   if (::fstat(fd, &opened) != 0 || S_ISDIR(opened.st_mode)) {
     ::close(fd);
@@ -324,6 +394,9 @@ Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::u
 bool FlushFileBuffers(Handle file) {
   const std::optional<sim::detail::KernelObject> object = sim::detail::LookupHandle(file);
   if (!object) return false;
+  if (object->kind == sim::detail::KernelObject::Kind::kNamedPipe) {
+    return sim::detail::FlushNamedPipe(*object->namedPipe);
+  }
   if (object->kind != sim::detail::KernelObject::Kind::kFile) return Fail(kErrorInvalidHandle);
   if ((object->access & kGenericWrite) == 0) return Fail(kErrorAccessDenied);
   if (::fsync(object->pipe->fd) != 0) return FailFromErrno();
@@ -342,6 +415,13 @@ std::unique_ptr<std::ostream> OpenBinaryWriteStream(const std::wstring& path) {
     return stream;
   }
   const std::filesystem::path host = sim::HostPathOf(path);
+  // Checked and created here; the stream then opens what is there.
+  const int fd = OpenForWriting(host, O_WRONLY | O_CLOEXEC, sim::kFileWriteData);
+  if (fd < 0) {
+    stream->setstate(std::ios::failbit);
+    return stream;
+  }
+  ::close(fd);
   stream->open(host, std::ios::out | std::ios::binary | std::ios::trunc);
   if (!*stream) FailFor(host);
   return stream;

@@ -13,6 +13,7 @@
 #include <cerrno>
 
 #include "child_setup.h"
+#include "pipes/named_pipe_end.h"
 #include "sim_internal.h"
 
 namespace platform {
@@ -29,6 +30,13 @@ Handle AddPipeEnd(int fd) {
   object.kind = KernelObject::Kind::kPipe;
   object.pipe = std::make_shared<sim::detail::PipeEnd>(fd);
   return sim::detail::AddHandle(std::move(object));
+}
+
+// The handle's named pipe end, when it is one.
+std::shared_ptr<sim::detail::NamedPipeEnd> NamedPipeOf(Handle handle) {
+  const std::optional<KernelObject> object = sim::detail::LookupHandle(handle);
+  if (!object || object->kind != KernelObject::Kind::kNamedPipe) return nullptr;
+  return object->namedPipe;
 }
 
 // No writer is left: the pipe reports hang-up.
@@ -110,6 +118,9 @@ bool GetHandleInformation(Handle handle, std::uint32_t* flags) {
 
 bool ReadFile(Handle handle, void* buffer, std::uint32_t bytesToRead, std::uint32_t* bytesRead) {
   if (bytesRead != nullptr) *bytesRead = 0;
+  if (const auto named = NamedPipeOf(handle)) {
+    return sim::detail::ReadNamedPipe(*named, buffer, bytesToRead, bytesRead);
+  }
   bool file = false;
   const std::shared_ptr<sim::detail::PipeEnd> pipe = sim::detail::LookupDescriptor(handle, &file);
   if (!pipe) return false;
@@ -129,6 +140,9 @@ bool ReadFile(Handle handle, void* buffer, std::uint32_t bytesToRead, std::uint3
 bool WriteFile(Handle handle, const void* buffer, std::uint32_t bytesToWrite,
                std::uint32_t* bytesWritten) {
   if (bytesWritten != nullptr) *bytesWritten = 0;
+  if (const auto named = NamedPipeOf(handle)) {
+    return sim::detail::WriteNamedPipe(*named, buffer, bytesToWrite, bytesWritten);
+  }
   bool file = false;
   const std::shared_ptr<sim::detail::PipeEnd> pipe = sim::detail::LookupDescriptor(handle, &file);
   if (!pipe) return false;
@@ -151,6 +165,9 @@ bool WriteFile(Handle handle, const void* buffer, std::uint32_t bytesToWrite,
 }
 
 bool PeekNamedPipe(Handle handle, std::uint32_t* totalBytesAvailable) {
+  if (const auto named = NamedPipeOf(handle)) {
+    return sim::detail::PeekNamedPipeEnd(*named, totalBytesAvailable);
+  }
   const std::shared_ptr<sim::detail::PipeEnd> pipe = LookupPipe(handle);
   if (!pipe) return false;
   int available = 0;

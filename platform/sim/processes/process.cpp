@@ -57,6 +57,7 @@
 #include "process_rows.h"
 #include "process_start.h"
 #include "sim_internal.h"
+#include "sync/events.h"
 
 namespace platform {
 
@@ -212,6 +213,7 @@ bool QueryFullProcessImageNameW(Handle process, std::uint32_t flags, wchar_t* ex
 }
 
 std::uint32_t WaitForSingleObject(Handle handle, std::uint32_t milliseconds) {
+  if (const auto waited = sim::detail::WaitForEventHandle(handle, milliseconds)) return *waited;
   const std::shared_ptr<ProcessRecord> record = LookupProcess(handle, kSynchronize, true);
   if (!record) return kWaitFailed;
   return WaitForProcess(*record, milliseconds);

@@ -169,11 +169,12 @@ class WaitingChild {
   int error_ = -1;
 };
 
-// Puts the child's row, with our identity and our jobs, into the table
-// (registering ours first); a Windows error when the machine cannot take
-// it. A process that is being terminated starts nothing: a child it started
-// now would escape the end of its jobs.
-std::uint32_t AddChildRow(const Owner& child, const std::wstring& image) {
+// Puts the child's row, with our identity or the one given and our jobs,
+// into the table (registering ours first); a Windows error when the machine
+// cannot take it. A process that is being terminated starts nothing: a
+// child it started now would escape the end of its jobs.
+std::uint32_t AddChildRow(const Owner& child, const std::wstring& image,
+                          const std::optional<sim::Identity>& identity) {
   return sim::Transact([&](Transaction& transaction) {
     ProcessTable& table = transaction.Get<ProcessTable>();
     const ProcessRow parent = sim::detail::OwnRow(table);
@@ -182,7 +183,7 @@ std::uint32_t AddChildRow(const Owner& child, const std::wstring& image) {
     row.process = child;
     row.parent = parent.process;
     row.image = image;
-    row.identity = parent.identity;
+    row.identity = identity.value_or(parent.identity);
     row.holders.push_back(parent.process);
     row.jobs = parent.jobs;
     table.rows.push_back(std::move(row));
@@ -202,13 +203,14 @@ void RemoveRow(const Owner& process) {
 // error set. A child to be started suspended stays at its gate, and
 // *suspended lets it go.
 std::optional<Owner> Spawn(const ExecArguments& exec, const StdPlan& plan,
-                           const std::wstring& image, std::function<void()>* suspended) {
+                           const std::wstring& image, const std::optional<sim::Identity>& identity,
+                           std::function<void()>* suspended) {
   const auto child = std::make_shared<WaitingChild>(exec, plan);
   if (child->Pid() < 0) return std::nullopt;
   const std::optional<sim::detail::LinuxProcessState> state =
       sim::detail::ReadLinuxProcessState(static_cast<std::uint32_t>(child->Pid()));
   const std::uint32_t added =
-      state ? AddChildRow(state->owner, image) : sim::detail::kErrorGenFailure;
+      state ? AddChildRow(state->owner, image, identity) : sim::detail::kErrorGenFailure;
   if (added != sim::kTransactionSucceeded) {
     child->Discard();
     Fail(added);
@@ -232,7 +234,8 @@ std::optional<Owner> Spawn(const ExecArguments& exec, const StdPlan& plan,
 bool StartProcess(const char* call, const std::optional<std::wstring>& applicationName,
                   const CommandLine& line, bool inheritHandles, std::uint32_t creationFlags,
                   const char* environment, const char* currentDirectory,
-                  const StartupInfo& startupInfo, ProcessInformation* processInformation) {
+                  const StartupInfo& startupInfo, ProcessInformation* processInformation,
+                  const std::optional<Identity>& identity) {
   if (const auto fault = sim::InjectedFault(call, sim::Utf8FromWide(line.wide))) {
     return Fail(*fault);
   }
@@ -262,7 +265,7 @@ bool StartProcess(const char* call, const std::optional<std::wstring>& applicati
   const bool suspended = (creationFlags & kCreateSuspended) != 0;
   std::function<void()> resume;
   const std::optional<Owner> child =
-      Spawn(exec, plan, program->image, suspended ? &resume : nullptr);
+      Spawn(exec, plan, program->image, identity, suspended ? &resume : nullptr);
   ::close(devNull);
   if (!child) return false;
 

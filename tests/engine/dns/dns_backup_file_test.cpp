@@ -41,8 +41,21 @@ const std::wstring kRefusedPath = DnsBackupPath() + L".refused";
 class DnsBackupFileTest : public ::testing::Test {
  protected:
   DnsBackupFileTest() {
+#ifndef _WIN32
+    // The engine writes its backups as an administrator or as SYSTEM; a
+    // standard user's is left alone when read.
+    platform::sim::SetCurrentIdentity(platform::sim::kElevatedUser);
+#endif
     DeleteDnsBackupFile();
     machine_.Remove(kLogFolder);
+  }
+  // The reader acts only on a file that SYSTEM or Administrators own, as
+  // Windows makes them the owner of what the engine writes. Wine keeps the
+  // account as the owner of every file: there the reader leaves each alone.
+  void SetUp() override {
+    if (!norvane::test::EngineFilesOwnedAsOnWindows()) {
+      GTEST_SKIP() << "the engine's files are not owned by Administrators here";
+    }
   }
   ~DnsBackupFileTest() override {
     DeleteDnsBackupFile();

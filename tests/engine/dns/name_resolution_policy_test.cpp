@@ -156,6 +156,9 @@ TEST_F(NameResolutionPolicyTest, ARestoreWithNothingToRestoreDoesNothing) {
 }
 
 TEST_F(NameResolutionPolicyTest, AfterADeathTheFileBringsTheValuesBackInAnyProcess) {
+  if (!norvane::test::EngineFilesOwnedAsOnWindows()) {
+    GTEST_SKIP() << "the engine's files are not owned by Administrators here";
+  }
   Write(kPolicyKey, kSmartName, Dword(0));
   DisableSmhnrForSession();
   g_smhnrState = SmhnrState{};
@@ -179,6 +182,9 @@ TEST_F(NameResolutionPolicyTest, TwoSessionsInARowSaveTheMachinesOwnValues) {
 }
 
 TEST_F(NameResolutionPolicyTest, TheReaderTakesOnlyAWholeWellFormedFile) {
+  if (!norvane::test::EngineFilesOwnedAsOnWindows()) {
+    GTEST_SKIP() << "the engine's files are not owned by Administrators here";
+  }
   EXPECT_FALSE(ReadSmhnrBackup(nullptr));
   SmhnrState state;
   state.active = true;

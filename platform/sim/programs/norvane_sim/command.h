@@ -21,3 +21,4 @@ std::vector<Command> DeviceCommands();
 std::vector<Command> WfpCommands();
 std::vector<Command> DnsCommands();
 std::vector<Command> ProxyCommands();
+std::vector<Command> ServiceCommands();

@@ -261,8 +261,8 @@ std::vector<Command> MachineCommands() {
 
 std::vector<Command> AllCommands() {
   std::vector<Command> commands = MachineCommands();
-  for (auto family :
-       {NetworkCommands, DeviceCommands, WfpCommands, DnsCommands, ProxyCommands}) {
+  for (auto family : {NetworkCommands, DeviceCommands, WfpCommands, DnsCommands, ProxyCommands,
+                      ServiceCommands}) {
     for (Command& command : family()) commands.push_back(std::move(command));
   }
   return commands;

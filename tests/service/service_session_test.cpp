@@ -1,0 +1,264 @@
+// The tunnel service with VPN sessions: the owner watchdog, many clients at
+// once, and the start-up recovery after a session killed at every step.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <iostream>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/sim/faults.h"
+#include "tests/service/service_machine.h"
+#include "tests/support/tunnel_log_lines.h"
+
+namespace norvane::test {
+namespace {
+
+constexpr char kOrphanLine[] =
+    "UI process exited while tunnel up \xE2\x80\x94 stopping orphaned tunnel";
+
+bool Contains(const std::string& text, const std::string& part) {
+  return text.find(part) != std::string::npos;
+}
+
+class ServiceSessionTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(world_.ok()) << world_.error(); }
+  std::string Log() const { return TunnelLogLines(machine_); }
+
+  ServiceMachine machine_;
+  CoreWorld world_;
+};
+
+TEST_F(ServiceSessionTest, WatchdogStopsTheTunnelOfAnOwnerThatEnded) {
+  ASSERT_TRUE(machine_.StartService());
+  const std::string config = world_.ConfigFile(world_.Config());
+  // The client is the owner; it ends right after the reply.
+  EXPECT_EQ(machine_.Client("start vpn \"" + config + "\"").out, "OK\n") << Log();
+  for (int i = 0; i < 200 && !Contains(Log(), kOrphanLine); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(Contains(Log(), kOrphanLine)) << Log();
+  EXPECT_TRUE(machine_.Client("status").out.starts_with("OK running=0 ")) << Log();
+
+  // A stop from another client while the owner runs lets the owner go: its
+  // end stops nothing.
+  std::future<Finished> owner = std::async(
+      std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 6000"); });
+  for (int i = 0; i < 200 && Occurrences(Log(), "IPC start accepted") < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_EQ(machine_.Client("stop").out, "OK\n");
+  EXPECT_EQ(owner.get().out, "OK\n");
+  std::this_thread::sleep_for(std::chrono::milliseconds(3500));
+  const std::string log = Log();
+  EXPECT_EQ(log.find(kOrphanLine), log.rfind(kOrphanLine)) << log;
+}
+
+// The service's stop ends a session wherever it is, and returns the machine:
+// while it connects, and once DNS leak protection is applied, when the
+// stop's DNS restore thread is waited for.
+TEST_F(ServiceSessionTest, StopEndsASessionConnectingOrProtectedAndUndoesIt) {
+  const std::string config = world_.ConfigFile(world_.Config());
+  for (const bool protectedFirst : {false, true}) {
+    ASSERT_TRUE(machine_.StartService()) << Log();
+    std::future<Finished> owner = std::async(
+        std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 60000"); });
+    const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
+    const int protections = Occurrences(Log(), protectedLine);
+    for (int i = 0; i < 1200; ++i) {
+      const std::string log = Log();
+      if (protectedFirst ? Occurrences(log, protectedLine) > protections
+                         : Occurrences(log, "IPC start accepted") > protections) {
+        break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    if (protectedFirst) ASSERT_GT(Occurrences(Log(), protectedLine), protections) << Log();
+    const std::optional<std::chrono::milliseconds> stopped = machine_.StopService();
+    ASSERT_TRUE(stopped) << Log();
+    if (protectedFirst) EXPECT_TRUE(Contains(Log(), "dns-leak: restored DNS on Ethernet")) << Log();
+    std::vector<std::string> left = machine_.SessionLeftovers();
+    std::erase_if(left, [](const std::string& item) { return item.ends_with(".exe runs"); });
+    EXPECT_EQ(left, std::vector<std::string>())
+        << (protectedFirst ? "protected" : "connecting") << "\n"
+        << Log();
+    machine_.EndMachineProcesses();
+    owner.get();
+  }
+}
+
+// A session of the application's own process (in-process mode) holds its
+// changes: the service's recovery, and its stop of an engine that runs no
+// session, leave them alone.
+TEST_F(ServiceSessionTest, LeavesALiveSessionOfAnotherProcessAlone) {
+  SessionHost host(machine_);
+  ASSERT_EQ(host.Start(world_.ConfigFile(world_.Config())), "ok");
+  ASSERT_TRUE(host.AwaitReady()) << host.ErrorText();
+  // Its DNS protection, which follows the tunnel's readiness, in place too:
+  // adapters, policy and guard.
+  std::vector<std::string> live;
+  for (int i = 0; i < 600; ++i) {
+    live = machine_.SessionLeftovers();
+    if (std::find(live.begin(), live.end(), "file smhnr_restore.v1") != live.end() &&
+        std::find(live.begin(), live.end(), "WFP filter Norvane DNS leak guard") != live.end()) {
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  ASSERT_NE(std::find(live.begin(), live.end(), "file smhnr_restore.v1"), live.end());
+  // The guard's last filters and the policy's values come in the same breath.
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  live = machine_.SessionLeftovers();
+
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  EXPECT_EQ(machine_.Client("stop").out, "OK\n");
+  EXPECT_TRUE(machine_.StopService());
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(
+      log, "recovery: a VPN session of another process holds its changes; left as they are"))
+      << log;
+  EXPECT_TRUE(Contains(
+      log, "A VPN session of another process holds its changes; the machine is left as it is"))
+      << log;
+  EXPECT_FALSE(Contains(log, "dns-guard: purged stale")) << log;
+  EXPECT_EQ(machine_.SessionLeftovers(), live);
+  EXPECT_TRUE(host.AwaitStatus("ready=1").find("ready=1") != std::string::npos);
+  host.Stop();
+}
+
+TEST_F(ServiceSessionTest, ManyClientsAtOnceAreAllAnsweredAndTheStopStillCompletes) {
+  ASSERT_TRUE(machine_.StartService());
+  constexpr int kClients = 4;
+  constexpr int kRequests = 250;
+  std::vector<std::future<Finished>> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.push_back(std::async(
+        std::launch::async, [&] { return machine_.Client("load " + std::to_string(kRequests)); }));
+  }
+  // Among them: clients that send nothing or half a request, and a code
+  // that the service does not know.
+  std::vector<std::future<Finished>> others;
+  for (const char* arguments : {"silent 8000", "half 8000", "code 77"}) {
+    others.push_back(std::async(std::launch::async, [&machine = machine_, arguments] {
+      return machine.Client(arguments);
+    }));
+  }
+  for (std::future<Finished>& client : clients) {
+    EXPECT_EQ(client.get().out, std::to_string(kRequests) + "\n");
+  }
+  EXPECT_EQ(others[2].get().out, "ERR:Unknown command.\n");
+  EXPECT_TRUE(machine_.StopService());
+  for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(others[i].get().out, "connected\ndropped\n");
+}
+
+struct KillPoint {
+  const char* step;
+  // The subject of the call the session is killed at: a command line of
+  // CreateProcessA or CreateProcessW, or of the call named.
+  const char* match;
+  // What the machine still holds once the service has started.
+  std::vector<std::string> residue;
+  // Another call than a process start, and which of its matching calls.
+  const char* call = nullptr;
+  std::uint32_t nth = 1;
+};
+
+void PrintTo(const KillPoint& point, std::ostream* out) {
+  *out << point.step;
+}
+
+std::vector<std::string> Sorted(std::vector<std::string> items) {
+  std::sort(items.begin(), items.end());
+  return items;
+}
+
+// What the Parts leave on purpose: the killed session's temporary
+// configuration, which only the session that wrote it deletes; the host
+// routes and the firewall rule, which a session's stop removes from what it
+// knows and which no recovery knows. Everything else is put back: the
+// adapter's DNS and metric, the name-resolution policy, both backups, the
+// DNS guard's filters. One thing more stays: a session killed between the
+// policy's two values leaves the first one set with no backup that says it
+// was not, and the recovery, which leaves the values alone without a
+// backup (they may be an administrator's), leaves it too.
+std::vector<KillPoint> KillPoints() {
+  const std::string config = "temporary configuration file";
+  const std::vector<std::string> server = {config, "host route 127.0.0.3"};
+  const std::vector<std::string> dns = {config, "host route 1.1.1.1", "host route 127.0.0.3",
+                                        "host route 8.8.8.8"};
+  std::vector<std::string> panel = dns;
+  panel.insert(panel.end(), {"host route 203.0.113.10", "host route 203.0.113.11"});
+  std::vector<std::string> bypassed = panel;
+  bypassed.push_back("firewall rule Norvane Proxy Sharing");
+  std::vector<std::string> halfPolicy = bypassed;
+  halfPolicy.push_back("registry value DisableSmartNameResolution");
+  return {
+      {"ConfigurationTest", "run -test -config", {config}},
+      {"XrayStart", "xray.exe\" -config", {config}},
+      {"Tun2SocksStart", "tun2socks.exe\" -device", {config}},
+      {"EnableInterface", "admin=ENABLED", {config}},
+      {"SetAddress", "set address", {config}},
+      {"ServerRoute", "route ADD 127.0.0.3", {config}},
+      {"DnsServerRoutes", "route ADD 8.8.8.8", Sorted(server)},
+      {"PanelRoute", "route ADD 203.0.113.10", Sorted(dns)},
+      {"Firewall", "advfirewall firewall add rule", Sorted(panel)},
+      {"DefaultRoute", "add route 0.0.0.0/0", Sorted(bypassed)},
+      {"NeutraliseDns", "static 127.0.0.1 primary", Sorted(bypassed)},
+      {"TunnelDns", "name=\"Norvane\" static", Sorted(bypassed)},
+      {"Monitor", "api statsquery", Sorted(bypassed)},
+      {"MetricRaise", "", Sorted(bypassed), "SetIpInterfaceEntry"},
+      {"PolicySecondValue", "Disable", Sorted(halfPolicy), "RegSetValueExW", 2},
+      {"GuardCommit", "", Sorted(bypassed), "FwpmTransactionCommit0"},
+      {"BackupMove", "dns_restore.v1.new", Sorted(bypassed), "MoveFileExW"},
+  };
+}
+
+class ServiceRecoveryTest : public ServiceSessionTest,
+                            public ::testing::WithParamInterface<KillPoint> {};
+
+TEST_P(ServiceRecoveryTest, TheServiceStartPutsBackWhatAKilledSessionLeft) {
+  const std::vector<const char*> calls =
+      GetParam().call != nullptr ? std::vector<const char*>{GetParam().call}
+                                 : std::vector<const char*>{"CreateProcessA", "CreateProcessW"};
+  for (const char* call : calls) {
+    platform::sim::FaultRule kill;
+    kill.call = call;
+    kill.match = GetParam().match;
+    kill.program = "norvane.exe";
+    kill.fromCall = GetParam().nth;
+    kill.error = platform::sim::kFaultEndsProcess;
+    machine_.AddFault(kill);
+  }
+  {
+    SessionHost host(machine_);
+    ASSERT_EQ(host.Start(world_.ConfigFile(world_.Config())), "ok");
+    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(90))) << host.ErrorText();
+  }
+  machine_.EndMachineProcesses();
+  ASSERT_TRUE(platform::sim::ClearFaultRules());
+  std::vector<std::string> before = machine_.SessionLeftovers();
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  std::vector<std::string> residue = machine_.SessionLeftovers();
+  std::erase_if(residue, [](const std::string& item) { return item.ends_with(".exe runs"); });
+  std::erase_if(before, [](const std::string& item) { return item.ends_with(".exe runs"); });
+  std::string row = std::string(GetParam().step) + ":";
+  for (const std::string& item : residue) row += " [" + item + "]";
+  std::cout << "recovery matrix | " << row << "\n";
+  EXPECT_EQ(residue, GetParam().residue)
+      << "before the service: " << ::testing::PrintToString(before) << "\n"
+      << Log();
+  ASSERT_TRUE(machine_.StopService());
+}
+
+INSTANTIATE_TEST_SUITE_P(Steps, ServiceRecoveryTest, ::testing::ValuesIn(KillPoints()),
+                         [](const ::testing::TestParamInfo<KillPoint>& info) {
+                           return std::string(info.param.step);
+                         });
+
+}  // namespace
+}  // namespace norvane::test
