@@ -498,19 +498,43 @@ bool SetNamedPipeHandleState(Handle pipe, std::uint32_t mode) {
   return true;
 }
 
+namespace {
+
+// The process at the other end of a connection, as its socket names it.
+bool PeerProcessId(const PipeEnd& connection, std::uint32_t* processId) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return sim::detail::FailFromErrno();
+  }
+  *processId = static_cast<std::uint32_t>(peer.pid);
+  return true;
+}
+
+}  // namespace
+
 bool GetNamedPipeClientProcessId(Handle pipe, std::uint32_t* processId) {
   if (processId == nullptr) return Fail(kErrorInvalidParameter);
   const std::shared_ptr<NamedPipeEnd> end = LookupServerEnd(pipe);
   if (!end) return false;
   const std::shared_ptr<PipeEnd> connection = ConnectionOf(*end);
   if (!connection) return false;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    return sim::detail::FailFromErrno();
+  return PeerProcessId(*connection, processId);
+}
+
+// A client's connection is accepted by the process that serves the
+// instance, which the peer credentials of the socket name.
+bool GetNamedPipeServerProcessId(Handle pipe, std::uint32_t* processId) {
+  if (processId == nullptr) return Fail(kErrorInvalidParameter);
+  const std::shared_ptr<NamedPipeEnd> end = LookupNamedPipe(pipe);
+  if (!end) return false;
+  if (end->server) {
+    *processId = GetCurrentProcessId();
+    return true;
   }
-  *processId = static_cast<std::uint32_t>(peer.pid);
-  return true;
+  const std::shared_ptr<PipeEnd> connection = ConnectionOf(*end);
+  if (!connection) return false;
+  return PeerProcessId(*connection, processId);
 }
 
 }  // namespace platform
