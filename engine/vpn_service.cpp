@@ -137,6 +137,16 @@ void VpnService::Stop() {
   stopping_ = false;
 }
 
+void VpnService::ShutdownForService() {
+  tunnel_ready_.exchange(false);
+  running_.exchange(false);
+  DropTunDefaultRoutes();
+  ClearTunAddress();
+  TerminateChildren();
+  KillStrayEngineProcesses();
+  CleanupNetworkConfiguration();
+}
+
 void VpnService::TerminateChildren() {
   const std::lock_guard<std::mutex> lock(process_mutex_);
   for (std::unique_ptr<ChildProcess>* record : {&tun2socks_process_, &xray_process_}) {

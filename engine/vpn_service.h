@@ -41,6 +41,9 @@ class VpnService {
   // Undoes the session's routes, address, DNS and firewall changes and
   // empties its lists.
   void CleanupNetworkConfiguration();
+  // The service's second pass at its stop: the tunnel's default routes and
+  // address, both children, strays and the clean-up, whatever ran before.
+  void ShutdownForService();
 
   void GetTrafficStats(std::uint64_t* up, std::uint64_t* down);
   bool IsTunnelReady() const;

@@ -1,6 +1,5 @@
 #include "facade/local_ports.h"
 
-#include <algorithm>
 #include <mutex>
 #include <set>
 
@@ -33,32 +32,27 @@ class LoopbackSocket {
   LoopbackSocket()
       : socket_(platform::socket(platform::kAfInet, platform::kSockStream, platform::kIpprotoTcp)) {
   }
-  ~LoopbackSocket() {
-    if (socket_ != platform::kInvalidSocket) platform::closesocket(socket_);
-  }
-  LoopbackSocket(const LoopbackSocket&) = delete;
-  LoopbackSocket& operator=(const LoopbackSocket&) = delete;
 
   bool Bind(std::uint16_t port) {
-    if (socket_ == platform::kInvalidSocket) return false;
+    if (!socket_.Holds()) return false;
     platform::SockaddrIn address;
     address.sin_port = platform::PortInNetworkOrder(port);
     if (platform::inet_pton(platform::kAfInet, "127.0.0.1", &address.sin_addr) != 1) return false;
-    return platform::bind(socket_, reinterpret_cast<const platform::Sockaddr*>(&address),
+    return platform::bind(socket_.Get(), reinterpret_cast<const platform::Sockaddr*>(&address),
                           sizeof address) == 0;
   }
   std::uint16_t BoundPort() {
     platform::SockaddrIn address;
     int length = sizeof address;
-    if (platform::getsockname(socket_, reinterpret_cast<platform::Sockaddr*>(&address), &length) !=
-        0) {
+    if (platform::getsockname(socket_.Get(), reinterpret_cast<platform::Sockaddr*>(&address),
+                              &length) != 0) {
       return 0;
     }
     return platform::PortFromNetworkOrder(address.sin_port);
   }
 
  private:
-  platform::Socket socket_;
+  platform::UniqueSocket socket_;
 };
 
 std::mutex& HeldMutex() {

@@ -25,29 +25,18 @@ constexpr std::uint32_t kStartCheckMs = 500;
 
 // One output pipe of xray; without it xray writes to this process's handle.
 struct OutputPipe {
-  platform::Handle readEnd = nullptr;
-  platform::Handle writeEnd = nullptr;
+  platform::UniqueHandle readEnd;
+  platform::UniqueHandle writeEnd;
 
   void Create(const char* failure) {
-    if (!platform::CreatePipe(&readEnd, &writeEnd, true)) {
-      readEnd = nullptr;
-      writeEnd = nullptr;
+    if (!platform::CreatePipe(readEnd.Put(), writeEnd.Put(), true)) {
       std::cerr << failure << std::endl;
       return;
     }
-    platform::SetHandleInheritable(readEnd, false);
+    platform::SetHandleInheritable(readEnd.Get(), false);
   }
   platform::Handle ChildEnd(std::uint32_t ownDevice) const {
-    return writeEnd != nullptr ? writeEnd : platform::GetStdHandle(ownDevice);
-  }
-  void CloseWriteEnd() {
-    if (writeEnd != nullptr) platform::CloseHandle(writeEnd);
-    writeEnd = nullptr;
-  }
-  void CloseBoth() {
-    CloseWriteEnd();
-    if (readEnd != nullptr) platform::CloseHandle(readEnd);
-    readEnd = nullptr;
+    return writeEnd.Holds() ? writeEnd.Get() : platform::GetStdHandle(ownDevice);
   }
 };
 
@@ -70,6 +59,8 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
     }
   }
 
+  const std::optional<std::string> program = QuotedProgramPath(xray);
+  if (!program) return false;
   xray_process_ = std::make_unique<ChildProcess>();
   OutputPipe out;
   OutputPipe err;
@@ -80,8 +71,7 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
   startup.stdInput = platform::GetStdHandle(platform::kStdInputHandle);
   startup.stdOutput = out.ChildEnd(platform::kStdOutputHandle);
   startup.stdError = err.ChildEnd(platform::kStdErrorHandle);
-  std::vector<char> line =
-      WritableCommandLine(QuotedProgramPath(xray) + " -config \"" + configPath + "\"");
+  std::vector<char> line = WritableCommandLine(*program + " -config \"" + configPath + "\"");
   const std::wstring folder = ParentPath(xray);
   if (const std::optional<std::wstring> assets = FindXrayAssets(xray)) {
     std::cerr << "Found Xray assets at: " << std::quoted(platform::WideToAnsi(*assets))
@@ -97,19 +87,14 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
                                 platform::kCreateNoWindow | platform::kCreateNewProcessGroup,
                                 nullptr, folderText.c_str(), startup, &process)) {
     std::cerr << "Failed to start Xray process. Error: " << platform::GetLastError() << std::endl;
-    out.CloseBoth();
-    err.CloseBoth();
     xray_process_.reset();
     return false;
   }
-  out.CloseWriteEnd();
-  err.CloseWriteEnd();
   xray_process_->process = process.process;
   xray_process_->thread = process.thread;
-  for (auto [end, name] : {std::pair{&out.readEnd, "stdout"}, std::pair{&err.readEnd, "stderr"}}) {
-    if (*end == nullptr) continue;
-    std::thread(PumpXrayOutput, *end, name).detach();
-    *end = nullptr;
+  for (auto [pipe, name] : {std::pair{&out, "stdout"}, std::pair{&err, "stderr"}}) {
+    pipe->writeEnd.Reset();
+    if (pipe->readEnd.Holds()) std::thread(PumpXrayOutput, pipe->readEnd.Release(), name).detach();
   }
   platform::Sleep(kStartCheckMs);
   if (xray_process_->IsRunning()) return true;

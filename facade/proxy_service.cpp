@@ -10,6 +10,7 @@
 #include <ostream>
 #include <system_error>
 
+#include "engine/process/command_line.h"
 #include "engine/windows_paths.h"
 #include "facade/proxy_config.h"
 #include "platform/clock.h"
@@ -95,7 +96,8 @@ bool ProxyService::Start(const std::string& config) {
     return false;
   }
   temp_config_path_ = path;
-  if (!StartXrayProcess(platform::WideToAnsi(path))) {
+  const std::optional<std::string> configPath = CommandLinePath(path);
+  if (!configPath || !StartXrayProcess(*configPath)) {
     std::cerr << "Failed to start Xray process" << std::endl;
     RemoveConfigFile();
     session_ports_.Release();

@@ -1,10 +1,11 @@
 // The two delay questions of proxy-only mode: the delay of the server that
 // the running session uses, and that of any configuration, measured through
 // a temporary xray of its own.
-#include <chrono>
+#include <optional>
 #include <vector>
 
 #include "engine/process/command_line.h"
+#include "engine/session/delay_probe.h"
 #include "engine/windows_paths.h"
 #include "facade/proxy_config.h"
 #include "facade/proxy_service.h"
@@ -30,61 +31,31 @@ std::wstring Widened(const std::string& text) {
   return wide;
 }
 
-// Closes the WinHTTP handles it holds, newest first.
-class ProbeHandles {
- public:
-  ProbeHandles() = default;
-  ~ProbeHandles() {
-    for (auto handle = held_.rbegin(); handle != held_.rend(); ++handle) {
-      platform::WinHttpCloseHandle(*handle);
-    }
-  }
-  ProbeHandles(const ProbeHandles&) = delete;
-  ProbeHandles& operator=(const ProbeHandles&) = delete;
-
-  bool Hold(platform::HInternet handle) {
-    if (handle == nullptr) return false;
-    held_.push_back(handle);
-    return true;
-  }
-
- private:
-  std::vector<platform::HInternet> held_;
-};
-
-struct CrackedTarget {
-  wchar_t host[kHostCharacters] = {};
-  wchar_t path[kPathCharacters] = {};
-  std::uint16_t port = 0;
-  bool secure = false;
-};
-
-bool Crack(const std::string& url, CrackedTarget* target) {
-  platform::UrlComponents components;
-  components.lpszHostName = target->host;
-  components.dwHostNameLength = kHostCharacters;
-  components.lpszUrlPath = target->path;
-  components.dwUrlPathLength = kPathCharacters;
-  if (!platform::WinHttpCrackUrl(Widened(url).c_str(), 0, 0, &components)) return false;
-  target->secure = components.nScheme == platform::kInternetSchemeHttps;
-  target->port = components.nPort != 0 ? components.nPort
-                 : target->secure      ? platform::kInternetDefaultHttpsPort
-                                       : platform::kInternetDefaultHttpPort;
-  return true;
+std::string Narrowed(const wchar_t* text) {
+  std::string narrow;
+  for (; *text != L'\0'; ++text) narrow += static_cast<char>(*text);
+  return narrow;
 }
 
-bool SendHead(platform::HInternet session, const CrackedTarget& target, ProbeHandles& handles) {
-  const platform::HInternet connect =
-      platform::WinHttpConnect(session, target.host, target.port, 0);
-  if (!handles.Hold(connect)) return false;
-  const platform::HInternet request =
-      platform::WinHttpOpenRequest(connect, L"HEAD", target.path, nullptr, nullptr, nullptr,
-                                   target.secure ? platform::kWinHttpFlagSecure : 0);
-  if (!handles.Hold(request)) return false;
-  platform::WinHttpSetTimeouts(request, kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs,
-                               kPhaseTimeoutMs);
-  return platform::WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
-         platform::WinHttpReceiveResponse(request, nullptr);
+// WinHTTP's split of the URL taken as ASCII, the port the scheme's own when
+// it gives none.
+std::optional<ProbeTarget> CrackProbeUrl(const std::string& url) {
+  std::vector<wchar_t> host(kHostCharacters, L'\0');
+  std::vector<wchar_t> path(kPathCharacters, L'\0');
+  platform::UrlComponents components;
+  components.lpszHostName = host.data();
+  components.dwHostNameLength = kHostCharacters;
+  components.lpszUrlPath = path.data();
+  components.dwUrlPathLength = kPathCharacters;
+  if (!platform::WinHttpCrackUrl(Widened(url).c_str(), 0, 0, &components)) return std::nullopt;
+  ProbeTarget target;
+  target.secure = components.nScheme == platform::kInternetSchemeHttps;
+  target.port = components.nPort != 0 ? components.nPort
+                : target.secure       ? platform::kInternetDefaultHttpsPort
+                                      : platform::kInternetDefaultHttpPort;
+  target.host = Narrowed(host.data());
+  target.path = Narrowed(path.data());
+  return target;
 }
 
 void DeleteIfPresent(const std::wstring& path) {
@@ -94,19 +65,8 @@ void DeleteIfPresent(const std::wstring& path) {
 }  // namespace
 
 int ProbeSocksDelay(std::uint16_t socksPort, const std::string& url) {
-  ProbeHandles handles;
-  const std::wstring proxy = L"socks=127.0.0.1:" + std::to_wstring(socksPort);
-  const platform::HInternet session = platform::WinHttpOpen(
-      L"Norvane/1.0", platform::kWinHttpAccessTypeNamedProxy, proxy.c_str(), nullptr, 0);
-  if (!handles.Hold(session)) return -1;
-  CrackedTarget target;
-  if (!Crack(url, &target)) return -1;
-  const auto start = std::chrono::steady_clock::now();
-  const bool answered = SendHead(session, target, handles);
-  const auto elapsed = std::chrono::steady_clock::now() - start;
-  if (!answered) return -1;
-  const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
-  return milliseconds == 0 ? 1 : static_cast<int>(milliseconds);
+  return DelayThroughSocks(
+      socksPort, [&url] { return CrackProbeUrl(url); }, kPhaseTimeoutMs);
 }
 
 int ProxyService::GetConnectedServerDelay(const std::string& url) {
@@ -145,25 +105,29 @@ int ProxyService::GetServerDelay(const std::string& config, const std::string& u
     DeleteIfPresent(path);
     return -1;
   }
-  std::vector<char> line = WritableCommandLine(QuotedProgramPath(xray) + " -config \"" +
-                                               platform::WideToAnsi(path) + "\"");
+  const std::optional<std::string> program = QuotedProgramPath(xray);
+  const std::optional<std::string> configPath = CommandLinePath(path);
   const std::string folder = platform::WideToAnsi(ParentPath(xray));
   platform::SetEnvironmentVariableA("XRAY_LOCATION_ASSET", folder.c_str());
-  platform::StartupInfo startup;
-  startup.flags = platform::kStartfUseShowWindow;
-  startup.showWindow = platform::kSwHide;
-  platform::ProcessInformation process;
-  if (!platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow, nullptr,
-                                folder.c_str(), startup, &process)) {
+  platform::ProcessInformation started;
+  if (program && configPath) {
+    std::vector<char> line = WritableCommandLine(*program + " -config \"" + *configPath + "\"");
+    platform::StartupInfo startup;
+    startup.flags = platform::kStartfUseShowWindow;
+    startup.showWindow = platform::kSwHide;
+    platform::CreateProcessA(nullptr, line.data(), false, platform::kCreateNoWindow, nullptr,
+                             folder.c_str(), startup, &started);
+  }
+  const platform::UniqueHandle process(started.process);
+  const platform::UniqueHandle thread(started.thread);
+  if (!process.Holds()) {
     DeleteIfPresent(path);
     return -1;
   }
   platform::Sleep(kCoreSettleMs);
   const int delay = ProbeSocksDelay(*port, url);
-  platform::TerminateProcess(process.process, 0);
-  platform::WaitForSingleObject(process.process, kCoreEndWaitMs);
-  platform::CloseHandle(process.process);
-  platform::CloseHandle(process.thread);
+  platform::TerminateProcess(process.Get(), 0);
+  platform::WaitForSingleObject(process.Get(), kCoreEndWaitMs);
   DeleteIfPresent(path);
   return delay;
 }

@@ -122,10 +122,8 @@ std::optional<ProxyOptions> QueryProxyOptions() {
   current.flags = options[0].Value.dwValue;
   for (const auto& [text, option] :
        {std::pair{&current.server, &options[1]}, std::pair{&current.bypass, &options[2]}}) {
-    if (option->Value.pszValue != nullptr) {
-      *text = option->Value.pszValue;
-      platform::GlobalFree(option->Value.pszValue);
-    }
+    const platform::UniqueGlobalText owned(option->Value.pszValue);
+    if (owned.Holds()) *text = owned.Get();
   }
   return current;
 }

@@ -129,3 +129,9 @@ void VpnFacade::OnVpnServiceExit() {
 bool VpnFacade::IsRunning() const {
   return running_;
 }
+
+void VpnFacade::ShutdownForService() {
+  const std::lock_guard<std::mutex> lock(facade_mutex_);
+  running_.exchange(false);
+  if (vpn_service_) vpn_service_->ShutdownForService();
+}

@@ -51,6 +51,10 @@ class VpnFacade {
   // takes no lock, and the callback it runs must not start or stop.
   void OnVpnServiceExit();
   bool IsRunning() const;
+  // The service's teardown at its stop, under the facade's lock: clears the
+  // running flag and runs the VPN engine's service teardown, whatever mode
+  // ran last, also when nothing ran.
+  void ShutdownForService();
 
  private:
   VpnFacade();

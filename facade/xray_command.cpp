@@ -57,50 +57,48 @@ std::optional<std::int64_t> LeadingInteger(std::string_view text) {
 
 XrayCommandRun RunXrayCommand(const std::wstring& xrayPath, const std::string& arguments) {
   XrayCommandRun run;
-  std::vector<char> commandLine =
-      WritableCommandLine(QuotedProgramPath(xrayPath) + " " + arguments);
-  platform::Handle readEnd = nullptr;
-  platform::Handle writeEnd = nullptr;
-  if (!platform::CreatePipe(&readEnd, &writeEnd, true)) return run;
-  platform::SetHandleInheritable(readEnd, false);
+  const std::optional<std::string> program = QuotedProgramPath(xrayPath);
+  if (!program) return run;
+  std::vector<char> commandLine = WritableCommandLine(*program + " " + arguments);
+  platform::UniqueHandle readEnd;
+  platform::UniqueHandle writeEnd;
+  if (!platform::CreatePipe(readEnd.Put(), writeEnd.Put(), true)) return run;
+  platform::SetHandleInheritable(readEnd.Get(), false);
 
   platform::StartupInfo startup;
   startup.flags = platform::kStartfUseStdHandles | platform::kStartfUseShowWindow;
   startup.showWindow = platform::kSwHide;
-  startup.stdOutput = writeEnd;
-  startup.stdError = writeEnd;
+  startup.stdOutput = writeEnd.Get();
+  startup.stdError = writeEnd.Get();
   const std::string folder = platform::WideToAnsi(ParentPath(xrayPath));
-  platform::ProcessInformation process;
+  platform::ProcessInformation started;
   if (!platform::CreateProcessA(nullptr, commandLine.data(), true, 0, nullptr, folder.c_str(),
-                                startup, &process)) {
-    platform::CloseHandle(readEnd);
-    platform::CloseHandle(writeEnd);
+                                startup, &started)) {
     return run;
   }
-  platform::CloseHandle(writeEnd);
+  const platform::UniqueHandle process(started.process);
+  const platform::UniqueHandle thread(started.thread);
+  writeEnd.Reset();
   run.started = true;
 
   const auto start = std::chrono::steady_clock::now();
   for (;;) {
     if (std::chrono::steady_clock::now() - start > kCommandTimeLimit) {
       std::cerr << "RunXrayApiCommand: Timeout waiting for command: " << arguments << std::endl;
-      platform::TerminateProcess(process.process, 1);
+      platform::TerminateProcess(process.Get(), 1);
       run.timedOut = true;
       break;
     }
-    if (ReadWaiting(readEnd, &run.output)) continue;
-    if (platform::WaitForSingleObject(process.process, 0) == platform::kWaitObject0) {
-      while (ReadWaiting(readEnd, &run.output)) {
+    if (ReadWaiting(readEnd.Get(), &run.output)) continue;
+    if (platform::WaitForSingleObject(process.Get(), 0) == platform::kWaitObject0) {
+      while (ReadWaiting(readEnd.Get(), &run.output)) {
       }
       std::uint32_t exitCode = 0;
-      if (platform::GetExitCodeProcess(process.process, &exitCode)) run.exitCode = exitCode;
+      if (platform::GetExitCodeProcess(process.Get(), &exitCode)) run.exitCode = exitCode;
       break;
     }
     platform::Sleep(kPollMs);
   }
-  platform::CloseHandle(process.process);
-  platform::CloseHandle(process.thread);
-  platform::CloseHandle(readEnd);
   return run;
 }
 

@@ -8,6 +8,21 @@
 #include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
 #include "platform/file_system.h"
+#include "platform/security.h"
+
+bool OwnedBySystemOrAdministrators(const std::wstring& path) {
+  platform::SecurityDescriptorPointer descriptor = nullptr;
+  platform::SidPointer owner = nullptr;
+  if (platform::GetNamedSecurityInfoW(path.c_str(), platform::kSeFileObject,
+                                      platform::kOwnerSecurityInformation, &owner, nullptr,
+                                      &descriptor) != 0) {
+    return false;
+  }
+  const bool trusted = platform::IsWellKnownSid(owner, platform::kWinLocalSystemSid) ||
+                       platform::IsWellKnownSid(owner, platform::kWinBuiltinAdministratorsSid);
+  platform::LocalFree(descriptor);
+  return trusted;
+}
 
 bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                    std::string* bytes) {
@@ -16,6 +31,10 @@ bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::st
   std::error_code error;
   const std::uintmax_t size = std::filesystem::file_size(host, error);
   if (error) return false;
+  if (!OwnedBySystemOrAdministrators(path)) {
+    WriteTunnelLog(what + " left alone: not owned by SYSTEM or Administrators");
+    return false;
+  }
   if (size > maxBytes) {
     RefuseStateFile(path, what, "larger than " + std::to_string(maxBytes) + " bytes");
     return false;

@@ -9,11 +9,16 @@
 #include <string>
 #include <string_view>
 
-// The file's bytes; false when it is missing or cannot be read, and when it
-// holds more than maxBytes, which refuses it as RefuseStateFile does (what
-// names the file in the log).
+// The file's bytes; false when it is missing or cannot be read, when
+// neither SYSTEM nor Administrators own it (logged, the file left as it is:
+// a user may have planted it), and when it holds more than maxBytes, which
+// refuses it as RefuseStateFile does (what names the file in the log).
 bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                    std::string* bytes);
+// Whether SYSTEM or Administrators own the file or folder: what the engine
+// makes as the service or as an administrator. Anything else may have been
+// planted by a user of the machine.
+bool OwnedBySystemOrAdministrators(const std::wstring& path);
 // The text up to its first LF, or all of it.
 std::string_view FirstLine(std::string_view text);
 

@@ -42,7 +42,7 @@ struct ProbeHandles {
   platform::UniqueInternetHandle request;
 };
 
-bool SendHead(const ProbeTarget& target, ProbeHandles& handles) {
+bool SendHead(const ProbeTarget& target, int phaseTimeoutMs, ProbeHandles& handles) {
   handles.connect.Reset(platform::WinHttpConnect(handles.session.Get(),
                                                  Widened(target.host).c_str(), target.port, 0));
   if (!handles.connect.Holds()) return false;
@@ -51,8 +51,8 @@ bool SendHead(const ProbeTarget& target, ProbeHandles& handles) {
       target.secure ? platform::kWinHttpFlagSecure : 0));
   const platform::HInternet request = handles.request.Get();
   if (!handles.request.Holds()) return false;
-  platform::WinHttpSetTimeouts(request, kPhaseTimeoutMs, kPhaseTimeoutMs, kPhaseTimeoutMs,
-                               kPhaseTimeoutMs);
+  platform::WinHttpSetTimeouts(request, phaseTimeoutMs, phaseTimeoutMs, phaseTimeoutMs,
+                               phaseTimeoutMs);
   return platform::WinHttpSendRequest(request, nullptr, 0, nullptr, 0, 0, 0) &&
          platform::WinHttpReceiveResponse(request, nullptr);
 }
@@ -85,19 +85,26 @@ std::optional<ProbeTarget> ParseProbeUrl(const std::string& url) {
   return target;
 }
 
-int MeasureDelayViaSocks(std::uint16_t socksPort, const std::string& url) {
-  if (socksPort == 0) return -1;
+int DelayThroughSocks(std::uint16_t socksPort,
+                      const std::function<std::optional<ProbeTarget>()>& split,
+                      int phaseTimeoutMs) {
   ProbeHandles handles;
   const std::wstring proxy = L"socks=127.0.0.1:" + std::to_wstring(socksPort);
   handles.session.Reset(platform::WinHttpOpen(
       L"Norvane/1.0", platform::kWinHttpAccessTypeNamedProxy, proxy.c_str(), nullptr, 0));
   if (!handles.session.Holds()) return -1;
-  const std::optional<ProbeTarget> target = ParseProbeUrl(url);
+  const std::optional<ProbeTarget> target = split();
   if (!target) return -1;
   const auto start = std::chrono::steady_clock::now();
-  const bool answered = SendHead(*target, handles);
+  const bool answered = SendHead(*target, phaseTimeoutMs, handles);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   if (!answered) return -1;
   const auto milliseconds = std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count();
   return milliseconds == 0 ? 1 : static_cast<int>(milliseconds);
+}
+
+int MeasureDelayViaSocks(std::uint16_t socksPort, const std::string& url) {
+  if (socksPort == 0) return -1;
+  return DelayThroughSocks(
+      socksPort, [&url] { return ParseProbeUrl(url); }, kPhaseTimeoutMs);
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -26,3 +27,8 @@ std::optional<ProbeTarget> ParseProbeUrl(const std::string& url);
 // Port 0 gives -1 without any network activity. Blocks for the probe; each
 // network phase is bounded by 5000 ms.
 int MeasureDelayViaSocks(std::uint16_t socksPort, const std::string& url);
+
+// The same request to the target that split gives once the WinHTTP session
+// is open (none: -1), each network phase bounded by phaseTimeoutMs.
+int DelayThroughSocks(std::uint16_t socksPort,
+                      const std::function<std::optional<ProbeTarget>()>& split, int phaseTimeoutMs);

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "platform/handle.h"
+
 namespace platform {
 
 // InternetQueryOptionW and InternetSetOptionW options.
@@ -71,5 +73,8 @@ bool InternetSetOptionW(void* internet, std::uint32_t option, void* buffer,
 
 // Frees memory that a query handed out; null is allowed. Returns null.
 void* GlobalFree(void* memory);
+
+// A text option a query handed out.
+using UniqueGlobalText = Owned<NullableHandleFamily<wchar_t*, GlobalFree>>;
 
 }  // namespace platform

@@ -12,6 +12,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/handle.h"
+
 namespace platform {
 
 // Address families.
@@ -140,6 +142,14 @@ int bind(Socket socket, const Sockaddr* name, int nameLength);
 // entry and the address's on return.
 int getsockname(Socket socket, Sockaddr* name, int* nameLength);
 int closesocket(Socket socket);
+
+struct SocketFamily {
+  using Value = Socket;
+  static Value Empty() { return kInvalidSocket; }
+  static bool Holds(Value socket) { return socket != kInvalidSocket; }
+  static void Close(Value socket) { closesocket(socket); }
+};
+using UniqueSocket = Owned<SocketFamily>;
 
 // Returns 0 with a list to release with freeaddrinfo, or a Winsock error
 // (kWsaNotInitialised before WSAStartup, kWsaHostNotFound for an unknown

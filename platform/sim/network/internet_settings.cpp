@@ -1,14 +1,14 @@
 #include "platform/sim/internet_settings.h"
 
-#include "network/record_text.h"
+#include "machine/record_text.h"
 #include "platform/sim/text.h"
 
 namespace platform::sim {
 
 namespace {
 
-using network_text::RecordReader;
-using network_text::RecordWriter;
+using record_text::RecordReader;
+using record_text::RecordWriter;
 
 std::string AccountLine(Account account, const ProxySettings& settings) {
   return RecordWriter("account")
@@ -60,28 +60,26 @@ std::string InternetSettings::EncodeBody() const {
 }
 
 bool InternetSettings::DecodeBody(std::string_view body, std::string* error) {
-  for (const std::string_view line : network_text::Lines(body)) {
-    RecordReader reader;
-    if (!reader.Parse(line) || reader.Kind() != "account") {
-      *error = "not an account line: " + std::string(line);
-      return false;
-    }
-    std::string name;
-    reader.Text("name", &name);
-    Account account = Account::kDesktopUser;
-    if (!ParseAccountName(name, &account)) reader.MarkBad("name");
-    ProxySettings& settings = For(account);
-    reader.Number("flags", &settings.flags);
-    ReadText(reader, "server", &settings.proxyServer);
-    ReadText(reader, "bypass", &settings.proxyBypass);
-    ReadText(reader, "autoconfig", &settings.autoconfigUrl);
-    reader.Number("autodiscovery", &settings.autodiscoveryFlags);
-    reader.Number("changes", &settings.changes);
-    reader.Number("announced", &settings.announced);
-    reader.Number("refreshed", &settings.refreshed);
-    if (!reader.Finish(error)) return false;
-  }
-  return true;
+  return record_text::DecodeRecords(
+      body,
+      [this](RecordReader& reader) {
+        if (reader.Kind() != "account") return false;
+        std::string name;
+        reader.Text("name", &name);
+        Account account = Account::kDesktopUser;
+        if (!ParseAccountName(name, &account)) reader.MarkBad("name");
+        ProxySettings& settings = For(account);
+        reader.Number("flags", &settings.flags);
+        ReadText(reader, "server", &settings.proxyServer);
+        ReadText(reader, "bypass", &settings.proxyBypass);
+        ReadText(reader, "autoconfig", &settings.autoconfigUrl);
+        reader.Number("autodiscovery", &settings.autodiscoveryFlags);
+        reader.Number("changes", &settings.changes);
+        reader.Number("announced", &settings.announced);
+        reader.Number("refreshed", &settings.refreshed);
+        return true;
+      },
+      error);
 }
 
 }  // namespace platform::sim

@@ -1,0 +1,84 @@
+#include "service/owner_watchdog.h"
+
+#include <chrono>
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include "engine/tunnel_log.h"
+#include "facade/vpn_facade.h"
+#include "platform/process.h"
+#include "platform/sync.h"
+
+namespace {
+
+constexpr auto kCheckInterval = std::chrono::milliseconds(3000);
+
+std::mutex g_ownerMutex;
+platform::Handle g_ownerProcess = nullptr;
+std::uint64_t g_ownerGeneration = 0;
+std::atomic<bool> g_watchdogStarted{false};
+
+void CloseOwnerLocked() {
+  if (g_ownerProcess != nullptr) platform::CloseHandle(g_ownerProcess);
+  g_ownerProcess = nullptr;
+}
+
+// The generation of the owner that has just been seen ended (and let go);
+// nothing while it runs or when there is none.
+std::optional<std::uint64_t> TakeEndedOwner() {
+  const std::lock_guard<std::mutex> lock(g_ownerMutex);
+  if (g_ownerProcess == nullptr ||
+      platform::WaitForSingleObject(g_ownerProcess, 0) != platform::kWaitObject0) {
+    return std::nullopt;
+  }
+  CloseOwnerLocked();
+  return g_ownerGeneration;
+}
+
+bool NoNewerOwner(std::uint64_t generation) {
+  const std::lock_guard<std::mutex> lock(g_ownerMutex);
+  return g_ownerGeneration == generation;
+}
+
+}  // namespace
+
+void RegisterOwner(platform::Handle caller) {
+  const std::lock_guard<std::mutex> lock(g_ownerMutex);
+  CloseOwnerLocked();
+  if (caller == nullptr) return;
+  platform::Handle duplicate = nullptr;
+  if (!platform::DuplicateHandle(
+          platform::GetCurrentProcess(), caller, platform::GetCurrentProcess(), &duplicate,
+          platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, 0)) {
+    WriteTunnelLog("IPC owner: DuplicateHandle failed");
+    return;
+  }
+  g_ownerProcess = duplicate;
+  ++g_ownerGeneration;
+}
+
+void ClearOwner() {
+  const std::lock_guard<std::mutex> lock(g_ownerMutex);
+  CloseOwnerLocked();
+}
+
+void StartOwnerWatchdogOnce(const std::atomic<bool>* stopFlag) {
+  bool expected = false;
+  if (!g_watchdogStarted.compare_exchange_strong(expected, true)) return;
+  std::thread(RunOwnerWatchdog, stopFlag).detach();
+}
+
+void RunOwnerWatchdog(const std::atomic<bool>* stopFlag) {
+  while (!stopFlag->load()) {
+    std::this_thread::sleep_for(kCheckInterval);
+    if (stopFlag->load()) return;
+    const std::optional<std::uint64_t> ended = TakeEndedOwner();
+    if (!ended || !NoNewerOwner(*ended)) continue;
+    if (VpnFacade::Instance().IsRunning()) {
+      WriteTunnelLog("UI process exited while tunnel up \xE2\x80\x94 stopping orphaned tunnel");
+      VpnFacade::Instance().Stop();
+    }
+  }
+}
