@@ -85,7 +85,7 @@ void PluginRegistrar::ClearPlugins() {
 }
 
 PluginRegistrarManager* PluginRegistrarManager::GetInstance() {
-  static PluginRegistrarManager& manager = *new PluginRegistrarManager;
+  static PluginRegistrarManager manager;
   return &manager;
 }
 

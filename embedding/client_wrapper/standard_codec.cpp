@@ -102,7 +102,9 @@ class Reader {
   bool Typed(std::vector<E>* list) {
     size_t count = 0;
     if (!Size(&count)) return false;
-    if (count > 0 && !Align(sizeof(E))) return false;
+    list->clear();
+    if (count == 0) return true;
+    if (!Align(sizeof(E))) return false;
     if ((size_ - *position_) / sizeof(E) < count) return false;
     list->resize(count);
     std::memcpy(list->data(), data_ + *position_, count * sizeof(E));
@@ -198,7 +200,7 @@ bool Reader::Value(EncodableValue* value, int depth) {
 }  // namespace
 
 const StandardMessageCodec& StandardMessageCodec::GetInstance() {
-  static const StandardMessageCodec& codec = *new StandardMessageCodec;
+  static const StandardMessageCodec codec;
   return codec;
 }
 
@@ -268,7 +270,7 @@ std::unique_ptr<EncodableValue> StandardMessageCodec::DecodeMessage(const uint8_
 }
 
 const StandardMethodCodec& StandardMethodCodec::GetInstance() {
-  static const StandardMethodCodec& codec = *new StandardMethodCodec;
+  static const StandardMethodCodec codec;
   return codec;
 }
 

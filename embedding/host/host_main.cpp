@@ -14,6 +14,7 @@
 #include <flutter_host.h>
 
 #include <chrono>
+#include <deque>
 #include <iostream>
 #include <memory>
 #include <string>
@@ -34,6 +35,13 @@ constexpr std::uint32_t kScriptLine = platform::kWmApp + 1;
 using RegisterFunction = void (*)(FlutterDesktopPluginRegistrarRef);
 
 flutter_host::Engine* g_engine = nullptr;
+// What the replies name their call by; kept to the end, as a call the
+// plugin never answers keeps its tag.
+std::deque<std::string> g_tags;
+
+std::string* Tag(const std::string& text) {
+  return &g_tags.emplace_back(text);
+}
 const auto g_started = std::chrono::steady_clock::now();
 
 void Print(const std::string& line) {
@@ -55,13 +63,11 @@ std::string Envelope(const std::uint8_t* data, std::size_t size) {
 }
 
 void OnReply(const std::uint8_t* data, std::size_t size, void* user_data) {
-  std::unique_ptr<std::string> id(static_cast<std::string*>(user_data));
-  Print("reply " + *id + " " + Envelope(data, size));
+  Print("reply " + *static_cast<std::string*>(user_data) + " " + Envelope(data, size));
 }
 
 void OnStreamReply(const std::uint8_t* data, std::size_t size, void* user_data) {
-  std::unique_ptr<std::string> what(static_cast<std::string*>(user_data));
-  Print("stream " + *what + " " + Envelope(data, size));
+  Print("stream " + *static_cast<std::string*>(user_data) + " " + Envelope(data, size));
 }
 
 void OnDartMessage(const char* channel, const std::uint8_t* data, std::size_t size, void*) {
@@ -91,7 +97,7 @@ void RunScriptLine(const std::string& line) {
     return;
   }
   if (line == "listen" || line == "cancel") {
-    SendCall("tavilo/status", line, nullptr, OnStreamReply, new std::string(line));
+    SendCall("tavilo/status", line, nullptr, OnStreamReply, Tag(line));
     return;
   }
   if (!line.starts_with("call ")) {
@@ -117,7 +123,7 @@ void RunScriptLine(const std::string& line) {
     }
     arguments = std::make_unique<flutter::EncodableValue>(std::move(*parsed));
   }
-  SendCall("tavilo", method, std::move(arguments), OnReply, new std::string(id));
+  SendCall("tavilo", method, std::move(arguments), OnReply, Tag(id));
 }
 
 platform::LResult WindowProc(platform::Hwnd window, std::uint32_t message, platform::WParam wparam,

@@ -1,9 +1,12 @@
 // The values that cross a channel under the standard codec.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <iterator>
 #include <map>
 #include <string>
+#include <type_traits>
 #include <variant>
 #include <vector>
 
@@ -41,6 +44,29 @@ class EncodableValue : public internal::EncodableValueVariant {
   int64_t LongValue() const {
     if (const auto* small = std::get_if<int32_t>(this)) return *small;
     return std::get<int64_t>(*this);
+  }
+
+  // Values of different types order by type; lists and maps by their
+  // elements.
+  friend bool operator<(const EncodableValue& lhs, const EncodableValue& rhs) {
+    if (lhs.index() != rhs.index()) return lhs.index() < rhs.index();
+    return std::visit(
+        [&rhs](const auto& left) {
+          using Alternative = std::decay_t<decltype(left)>;
+          const Alternative& right = std::get<Alternative>(rhs);
+          if constexpr (std::is_same_v<Alternative, std::monostate>) {
+            return false;
+          } else if constexpr (requires { left.begin(); }) {
+            return std::lexicographical_compare(left.begin(), left.end(), right.begin(),
+                                                right.end());
+          } else {
+            return left < right;
+          }
+        },
+        static_cast<const super&>(lhs));
+  }
+  friend bool operator==(const EncodableValue& lhs, const EncodableValue& rhs) {
+    return !(lhs < rhs) && !(rhs < lhs);
   }
 };
 

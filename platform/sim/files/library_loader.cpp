@@ -106,7 +106,7 @@ constexpr std::string_view kElfMagic =
     "ELF";
 
 Module LoadSharedObject(const fs::path& file) {
-  void* const shared = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL);
+  void* const shared = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
   if (shared == nullptr) {
     std::fprintf(stderr, "LoadLibraryW: %s\n", ::dlerror());
     Fail(kErrorBadExeFormat);

@@ -28,6 +28,7 @@
 #include "named_pipe_end.h"
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/pipes.h"
 #include "platform/sim/security.h"
