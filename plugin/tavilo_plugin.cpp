@@ -148,10 +148,10 @@ TaviloPlugin::~TaviloPlugin() {
     workers_done_.wait(lock, [this] { return running_workers_ == 0; });
   }
   StopStatusTimer();
-  VpnFacade::Instance().Stop();
-  VpnFacade::Instance().SetExitCallback(nullptr);
-  // The engine's exit-time work is done here, on the platform thread, so
-  // that the library's unload finds nothing that waits or loads.
+  // Stops the in-process engine and lets the callback go, then does the
+  // engine's exit-time work here, on the platform thread, so that the
+  // library's unload finds nothing that waits or loads. In service mode
+  // nothing is sent to the service, whose watchdog ends an orphaned tunnel.
   VpnFacade::Instance().Shutdown();
   DnsGuard::Instance().Remove();
   WintunHolder::Instance().Release();

@@ -15,6 +15,7 @@ static_assert(kWmDestroy == WM_DESTROY);
 static_assert(kWmClose == WM_CLOSE);
 static_assert(kWmQuit == WM_QUIT);
 static_assert(kWmApp == WM_APP);
+
 static_assert(kErrorInvalidWindowHandle == ERROR_INVALID_WINDOW_HANDLE);
 static_assert(kErrorClassAlreadyExists == ERROR_CLASS_ALREADY_EXISTS);
 static_assert(kErrorCannotFindWndClass == ERROR_CANNOT_FIND_WND_CLASS);
@@ -71,10 +72,10 @@ bool RegisterClassExW(const wchar_t* className, WindowProcedure procedure) {
   return true;
 }
 
-Hwnd CreateWindowExW(const wchar_t* className, const wchar_t* windowName) {
+Hwnd CreateWindowExW(const wchar_t* className, const wchar_t* windowName, Hwnd parent) {
   return reinterpret_cast<Hwnd>(::CreateWindowExW(
       0, className, windowName, WS_OVERLAPPEDWINDOW, CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT,
-      CW_USEDEFAULT, nullptr, nullptr, ::GetModuleHandleW(nullptr), nullptr));
+      CW_USEDEFAULT, Native(parent), nullptr, ::GetModuleHandleW(nullptr), nullptr));
 }
 
 bool DestroyWindow(Hwnd window) {
@@ -82,7 +83,9 @@ bool DestroyWindow(Hwnd window) {
 }
 
 Hwnd GetRootWindow(Hwnd window) {
-  return reinterpret_cast<Hwnd>(::GetAncestor(Native(window), GA_ROOT));
+  const HWND root = ::GetAncestor(Native(window), GA_ROOT);
+  // A message-only window has no top-level window above it.
+  return root != nullptr ? reinterpret_cast<Hwnd>(root) : window;
 }
 
 std::uint32_t GetWindowThreadProcessId(Hwnd window, std::uint32_t* processId) {

@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <cstdint>
-#include <iterator>
 #include <map>
 #include <string>
 #include <type_traits>
@@ -13,8 +12,14 @@
 namespace flutter {
 
 class EncodableValue;
+// Orders values: by type first, then by content (lists and maps element by
+// element). A comparator of its own rather than operator<, whose C++20
+// rewrites through std::variant's operator<=> recurse into the alternatives.
+struct EncodableValueLess {
+  bool operator()(const EncodableValue& lhs, const EncodableValue& rhs) const;
+};
 using EncodableList = std::vector<EncodableValue>;
-using EncodableMap = std::map<EncodableValue, EncodableValue>;
+using EncodableMap = std::map<EncodableValue, EncodableValue, EncodableValueLess>;
 
 namespace internal {
 using EncodableValueVariant =
@@ -46,28 +51,37 @@ class EncodableValue : public internal::EncodableValueVariant {
     return std::get<int64_t>(*this);
   }
 
-  // Values of different types order by type; lists and maps by their
-  // elements.
-  friend bool operator<(const EncodableValue& lhs, const EncodableValue& rhs) {
-    if (lhs.index() != rhs.index()) return lhs.index() < rhs.index();
-    return std::visit(
-        [&rhs](const auto& left) {
-          using Alternative = std::decay_t<decltype(left)>;
-          const Alternative& right = std::get<Alternative>(rhs);
-          if constexpr (std::is_same_v<Alternative, std::monostate>) {
-            return false;
-          } else if constexpr (requires { left.begin(); }) {
-            return std::lexicographical_compare(left.begin(), left.end(), right.begin(),
-                                                right.end());
-          } else {
-            return left < right;
-          }
-        },
-        static_cast<const super&>(lhs));
-  }
   friend bool operator==(const EncodableValue& lhs, const EncodableValue& rhs) {
-    return !(lhs < rhs) && !(rhs < lhs);
+    const EncodableValueLess less;
+    return !less(lhs, rhs) && !less(rhs, lhs);
   }
 };
+
+inline bool EncodableValueLess::operator()(const EncodableValue& lhs,
+                                           const EncodableValue& rhs) const {
+  if (lhs.index() != rhs.index()) return lhs.index() < rhs.index();
+  return std::visit(
+      [&rhs, this](const auto& left) {
+        using Alternative = std::decay_t<decltype(left)>;
+        const Alternative& right = std::get<Alternative>(rhs);
+        if constexpr (std::is_same_v<Alternative, std::monostate>) {
+          return false;
+        } else if constexpr (std::is_same_v<Alternative, EncodableList>) {
+          return std::lexicographical_compare(left.begin(), left.end(), right.begin(),
+                                              right.end(), *this);
+        } else if constexpr (std::is_same_v<Alternative, EncodableMap>) {
+          return std::lexicographical_compare(
+              left.begin(), left.end(), right.begin(), right.end(),
+              [this](const auto& a, const auto& b) {
+                if ((*this)(a.first, b.first)) return true;
+                if ((*this)(b.first, a.first)) return false;
+                return (*this)(a.second, b.second);
+              });
+        } else {
+          return left < right;
+        }
+      },
+      static_cast<const EncodableValue::super&>(lhs));
+}
 
 }  // namespace flutter

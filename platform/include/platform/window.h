@@ -43,14 +43,19 @@ inline constexpr std::uint32_t kErrorCannotFindWndClass = 1407;
 // ERROR_CLASS_ALREADY_EXISTS for a name the process registered already.
 bool RegisterClassExW(const wchar_t* className, WindowProcedure procedure);
 
-// CreateWindowExW of a top-level window of a registered class, owned by the
+// HWND_MESSAGE: the parent of a message-only window, which is never shown
+// and takes posted messages as any window.
+inline const Hwnd kHwndMessage = reinterpret_cast<Hwnd>(static_cast<std::intptr_t>(-3));
+
+// CreateWindowExW of a window of a registered class without a parent (a
+// top-level window) or with kHwndMessage (a message-only one), owned by the
 // calling thread; null with ERROR_CANNOT_FIND_WND_CLASS.
-Hwnd CreateWindowExW(const wchar_t* className, const wchar_t* windowName);
+Hwnd CreateWindowExW(const wchar_t* className, const wchar_t* windowName, Hwnd parent);
 // Needs the window's own thread.
 bool DestroyWindow(Hwnd window);
 
 // GetAncestor with GA_ROOT: the top-level window that holds the window (the
-// window itself when it is one).
+// window itself when it is a top-level or message-only one).
 Hwnd GetRootWindow(Hwnd window);
 
 // The id of the thread that made the window, 0 for a handle that names no

@@ -127,8 +127,8 @@ bool RegisterClassExW(const wchar_t* className, WindowProcedure procedure) {
   return true;
 }
 
-Hwnd CreateWindowExW(const wchar_t* className, const wchar_t* /*windowName*/) {
-  if (className == nullptr) {
+Hwnd CreateWindowExW(const wchar_t* className, const wchar_t* /*windowName*/, Hwnd parent) {
+  if (className == nullptr || (parent != nullptr && parent != kHwndMessage)) {
     Fail(kErrorInvalidParameter);
     return nullptr;
   }
@@ -143,7 +143,7 @@ bool DestroyWindow(Hwnd window) {
   return true;
 }
 
-// Every window of the sim is a top-level one.
+// Every window of the sim is a top-level or message-only one.
 Hwnd GetRootWindow(Hwnd window) {
   if (!TheDesktop().Find(window)) {
     Fail(kErrorInvalidWindowHandle);
