@@ -6,3 +6,7 @@ cd "$(dirname "$0")/.."
 cmake --preset bench >/dev/null
 cmake --build --preset bench --target bench_config_text -j 2
 cmake --build --preset bench --target bench_session -j 2
+# The plugin's benchmark drives the host program through tests/plugin's
+# machines, which the tree then builds.
+cmake --preset bench -DBUILD_TESTING=ON >/dev/null
+cmake --build --preset bench --target bench_plugin -j 2

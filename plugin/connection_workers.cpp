@@ -2,7 +2,6 @@
 // probes and "getVpnTunnelState": each runs on a thread of its own and
 // replies on the platform thread when its work is done.
 #include "engine/session/delay_probe.h"
-#include "engine/tunnel_log.h"
 #include "facade/vpn_facade.h"
 #include "plugin/plugin_config.h"
 #include "plugin/tavilo_plugin.h"
@@ -43,8 +42,8 @@ bool TaviloPlugin::ConnectSession(const std::string& config, bool proxyOnly, boo
     session_socks_port_ = 0;
   } else if (!proxyOnly) {
     session_socks_port_ = ExtractSocksPort(config);
-    WriteTunnelLog(std::string("probe: ") + portLabel +
-                   " socks port = " + std::to_string(session_socks_port_));
+    LogToTunnel(std::string("probe: ") + portLabel +
+                " socks port = " + std::to_string(session_socks_port_));
   }
   return started;
 }
@@ -79,7 +78,7 @@ void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, SharedRe
     session_socks_port_ = 0;
   } else if (!proxyOnly) {
     session_socks_port_ = ExtractSocksPort(config);
-    WriteTunnelLog("probe: session socks port = " + std::to_string(session_socks_port_));
+    LogToTunnel("probe: session socks port = " + std::to_string(session_socks_port_));
   }
   const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (!started) {
@@ -181,7 +180,7 @@ void TaviloPlugin::ConnectedDelayWorker(std::string url, SharedResult result) {
   if (session_via_service_ && ShouldUseTunnelService() && port != 0) {
     delay = MeasureDelayViaSocks(port, url);
     if (delay < 0) {
-      WriteTunnelLog("probe: FAILED socks=" + std::to_string(port) + " url=" + url);
+      LogToTunnel("probe: FAILED socks=" + std::to_string(port) + " url=" + url);
     }
   } else {
     delay = VpnFacade::Instance().GetConnectedServerDelay(url);

@@ -211,10 +211,18 @@ void TaviloPlugin::UpdateStatus() {
                             tunnelReady ? "CONNECTED" : "CONNECTING"));
 }
 
+// Ticks keep to a one-second schedule: the pause after a tick is what is
+// left of its second, so that a status request's time does not stretch the
+// period. A tick that overruns its second starts the schedule anew.
 void TaviloPlugin::StatusTimerLoop() {
+  using std::chrono::steady_clock;
+  steady_clock::time_point next = steady_clock::now();
   while (!status_stop_ && vpn_active_) {
     UpdateStatus();
-    std::this_thread::sleep_for(std::chrono::seconds(1));
+    next += std::chrono::seconds(1);
+    const steady_clock::time_point now = steady_clock::now();
+    if (next < now) next = now;
+    std::this_thread::sleep_until(next);
   }
 }
 

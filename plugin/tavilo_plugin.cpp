@@ -4,7 +4,6 @@
 #include <flutter/standard_method_codec.h>
 
 #include <exception>
-#include <iostream>
 
 #include "engine/adapter/wintun_holder.h"
 #include "engine/dns/dns_guard.h"
@@ -19,6 +18,7 @@
 #include "platform/token.h"
 #include "platform/window.h"
 #include "plugin/plugin_config.h"
+#include "plugin/plugin_log.h"
 #include "plugin/vpn_ipc_client.h"
 
 namespace tavilo {
@@ -41,12 +41,6 @@ void ReplyInvalid(Result& result, const std::string& message) {
 }
 
 }  // namespace
-
-void LogMessage(const std::string& message) {
-  std::cout << "[Tavilo] " << message << std::endl;
-  platform::OutputDebugStringA(("[Tavilo] " + message + "\n").c_str());
-  WriteTunnelLog("[plugin] " + message);
-}
 
 bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, std::string* out) {
   if (out == nullptr) return false;
@@ -95,6 +89,7 @@ void TaviloPlugin::RegisterWithRegistrar(flutter::PluginRegistrarWindows* regist
 }
 
 TaviloPlugin::TaviloPlugin(flutter::PluginRegistrarWindows* registrar) : registrar_(registrar) {
+  StartPluginLog();
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   flutter::MethodChannel<Value> channel(registrar->messenger(), "tavilo", &codec);
   channel.SetMethodCallHandler(
@@ -160,8 +155,11 @@ TaviloPlugin::~TaviloPlugin() {
     registrar_->UnregisterTopLevelWindowProcDelegate(proc_delegate_id_);
     proc_delegate_id_ = 0;
   }
-  const std::lock_guard<std::mutex> lock(sink_mutex_);
-  status_sink_.reset();
+  {
+    const std::lock_guard<std::mutex> lock(sink_mutex_);
+    status_sink_.reset();
+  }
+  StopPluginLog();
 }
 
 bool TaviloPlugin::LaunchWorker(std::function<void()> body) {

@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "plugin/plugin_log.h"
 #include "plugin/tavilo_export.h"
 
 namespace tavilo {
@@ -133,7 +134,6 @@ class TaviloPlugin : public flutter::Plugin {
 // An event that is no tick: five "0" and the state word.
 std::vector<Value> FixedStatus(const char* word);
 
-void LogMessage(const std::string& message);
 bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, std::string* out);
 bool IsProcessElevated();
 bool RequestElevationRestart();

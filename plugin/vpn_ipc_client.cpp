@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include "engine/tunnel_log.h"
 #include "platform/handle.h"
 #include "platform/named_pipe.h"
 #include "platform/service_control.h"
+#include "plugin/plugin_log.h"
 
 namespace norvane::ipc {
 
@@ -18,9 +18,10 @@ constexpr wchar_t kServiceName[] = L"NorvaneTunnel";
 constexpr std::uint32_t kStartPipeWaitMs = 5000;
 constexpr std::uint32_t kPipeWaitMs = 2500;
 // Between two instances of the service's pipe no instance exists and a wait
-// fails at once: such a failure is waited through, in these steps, until
-// the request's own wait runs out.
+// fails at once: such a failure is waited through, in these steps, for at
+// most the gap's limit (a pipe that stays away is a stopped service).
 constexpr auto kInstanceGapPoll = std::chrono::milliseconds(50);
+constexpr auto kInstanceGapLimit = std::chrono::milliseconds(500);
 constexpr int kStartPolls = 40;
 constexpr int kStopPolls = 20;
 constexpr auto kPollInterval = std::chrono::milliseconds(250);
@@ -83,6 +84,7 @@ struct OpenedPipe {
 OpenedPipe OpenPipe(std::uint32_t waitMs, const std::string& word) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + std::chrono::milliseconds(waitMs);
+  const auto gapDeadline = steady_clock::now() + kInstanceGapLimit;
   OpenedPipe opened;
   for (bool first = true;; first = false) {
     const long long left =
@@ -97,17 +99,20 @@ OpenedPipe OpenPipe(std::uint32_t waitMs, const std::string& word) {
       if (opened.error != platform::kErrorPipeBusy &&
           opened.error != platform::kErrorFileNotFound) {
         opened.instanceFound = true;
-        WriteTunnelLog("IPC client " + word +
-                       " CreateFile failed: " + std::to_string(opened.error));
+        tavilo::LogToTunnel("IPC client " + word +
+                            " CreateFile failed: " + std::to_string(opened.error));
         return opened;
       }
     } else {
       opened.error = platform::GetLastError();
-      if (opened.error != platform::kErrorFileNotFound) break;
+      if (opened.error != platform::kErrorFileNotFound || steady_clock::now() >= gapDeadline) {
+        break;
+      }
     }
     std::this_thread::sleep_for(kInstanceGapPoll);
   }
-  WriteTunnelLog("IPC client " + word + " WaitNamedPipe failed: " + std::to_string(opened.error));
+  tavilo::LogToTunnel("IPC client " + word +
+                      " WaitNamedPipe failed: " + std::to_string(opened.error));
   return opened;
 }
 
@@ -193,7 +198,7 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
   const std::lock_guard<std::mutex> lock(g_ipcClientMutex);
   const std::string word(CommandWord(static_cast<std::uint32_t>(command)));
   const bool start = command == Command::Start;
-  WriteTunnelLog(
+  tavilo::LogToTunnel(
       start ? "IPC client start request (payload bytes=" + std::to_string(payload.size()) + ")"
             : "IPC client " + word + " request");
   OpenedPipe opened = OpenPipe(start ? kStartPipeWaitMs : kPipeWaitMs, word);
@@ -206,7 +211,7 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
   platform::UniqueHandle pipe = std::move(opened.pipe);
   platform::SetNamedPipeHandleState(pipe.Get(), platform::kPipeReadmodeByte);
   if (std::string detail; start && !ServedByTheService(pipe.Get(), &detail)) {
-    WriteTunnelLog("IPC client start refused: " + detail);
+    tavilo::LogToTunnel("IPC client start refused: " + detail);
     SetError(error, kNotTheService);
     return false;
   }
@@ -214,19 +219,19 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
   const bool exchanged = Exchange(pipe.Get(), command, payload, &reply);
   pipe.Reset();
   if (!exchanged) {
-    WriteTunnelLog("IPC client " + word +
-                   " transport failed: " + std::to_string(platform::GetLastError()));
+    tavilo::LogToTunnel("IPC client " + word +
+                        " transport failed: " + std::to_string(platform::GetLastError()));
     SetError(error, kTransportFailed);
     return false;
   }
   if (reply.size() >= 4 && reply.compare(0, 4, kReplyError) == 0) {
     const std::string message = reply.substr(4);
-    WriteTunnelLog("IPC client " + word + " rejected: " + message);
+    tavilo::LogToTunnel("IPC client " + word + " rejected: " + message);
     SetError(error, message);
     return false;
   }
   if (response != nullptr) *response = reply;
-  WriteTunnelLog("IPC client " + word + " ok");
+  tavilo::LogToTunnel("IPC client " + word + " ok");
   return true;
 }
 
@@ -295,21 +300,22 @@ bool VpnIpcClient::StartWithEnsure(const std::string& config, bool proxyOnly, st
   if (error == nullptr) error = &localError;
   if (!IsServiceInstalled()) {
     *error = kNotInstalled;
-    WriteTunnelLog("IPC client start blocked: tunnel service not installed");
+    tavilo::LogToTunnel("IPC client start blocked: tunnel service not installed");
     return false;
   }
   if (IsServiceRunning()) {
     if (std::string pingError; !PingsAnswered(&pingError)) {
-      WriteTunnelLog("IPC client start: service running but pipe dead, restarting: " + pingError);
+      tavilo::LogToTunnel("IPC client start: service running but pipe dead, restarting: " +
+                          pingError);
       RestartHungService();
       if (!EnsureServiceRunning(error)) return false;
     }
   } else {
-    WriteTunnelLog("IPC client start: tunnel service stopped, starting service");
+    tavilo::LogToTunnel("IPC client start: tunnel service stopped, starting service");
     if (!EnsureServiceRunning(error)) return false;
   }
   if (Start(config, proxyOnly, error)) return true;
-  WriteTunnelLog("IPC client start failed, retrying once: " + *error);
+  tavilo::LogToTunnel("IPC client start failed, retrying once: " + *error);
   if (!EnsureServiceRunning(error)) return false;
   return Start(config, proxyOnly, error);
 }

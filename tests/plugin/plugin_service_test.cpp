@@ -8,6 +8,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/process.h"
 #include "platform/sim/identity.h"
 #include "tests/plugin/plugin_host.h"
 #include "tests/service/service_machine.h"
@@ -71,7 +72,13 @@ TEST_F(PluginServiceTest, SessionThroughTheService) {
   EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
 }
 
-TEST_F(PluginServiceTest, ServiceStoppedUnderASessionEndsIt) {
+// How the service goes away under a session.
+enum class ServiceEnd { kStopped, kKilled };
+
+class PluginServiceEndTest : public PluginServiceTest,
+                             public ::testing::WithParamInterface<ServiceEnd> {};
+
+TEST_P(PluginServiceEndTest, TheServiceGoneUnderASessionEndsIt) {
   PluginHost host(machine_);
   host.Send("listen");
   host.AwaitEvent();
@@ -79,9 +86,27 @@ TEST_F(PluginServiceTest, ServiceStoppedUnderASessionEndsIt) {
   ASSERT_NE(host.AwaitEventWith("\"CONNECTED\"", std::chrono::seconds(120)), "")
       << host.OutputText();
   sim::SetCurrentIdentity(sim::kElevatedUser);
-  ASSERT_TRUE(machine_.StopService().has_value());
+  if (GetParam() == ServiceEnd::kStopped) {
+    ASSERT_TRUE(machine_.StopService().has_value());
+  } else {
+    const std::vector<std::uint32_t> service = machine_.RunningProcesses(L"tunnel_service.exe");
+    ASSERT_EQ(service.size(), 1u);
+    const platform::Handle process =
+        platform::OpenProcess(platform::kProcessTerminate, false, service[0]);
+    ASSERT_NE(process, nullptr) << platform::GetLastError();
+    EXPECT_TRUE(platform::TerminateProcess(process, 1));
+    platform::CloseHandle(process);
+  }
   EXPECT_NE(host.AwaitEventWith("DISCONNECTED", std::chrono::seconds(30)), "") << host.OutputText();
-  const std::string output = host.OutputText();
+  // The log line is written by the plugin's log writer, beside the event.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  std::string output = host.OutputText();
+  while (output.find("[Tavilo] UpdateStatus: tunnel service not running") == std::string::npos &&
+         output.find("[Tavilo] UpdateStatus: IPC status failed repeatedly") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    output = host.OutputText();
+  }
   EXPECT_TRUE(
       output.find("[Tavilo] UpdateStatus: tunnel service not running") != std::string::npos ||
       output.find("[Tavilo] UpdateStatus: IPC status failed repeatedly") != std::string::npos)
@@ -89,6 +114,9 @@ TEST_F(PluginServiceTest, ServiceStoppedUnderASessionEndsIt) {
   EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":true"), std::string::npos);
   ExpectCleanEnd(host);
 }
+
+INSTANTIATE_TEST_SUITE_P(Ends, PluginServiceEndTest,
+                         ::testing::Values(ServiceEnd::kStopped, ServiceEnd::kKilled));
 
 TEST_F(PluginServiceTest, ProxyOnlyStaysInTheApplication) {
   PluginHost host(machine_);
