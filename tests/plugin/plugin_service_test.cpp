@@ -72,6 +72,23 @@ TEST_F(PluginServiceTest, SessionThroughTheService) {
   EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
 }
 
+TEST_F(PluginServiceTest, APingBetweenPipeInstancesLeavesTheServiceRunning) {
+  // An administrator's application, which may restart the service. The
+  // first waits for the pipe find no instance, as between two of them.
+  sim::SetCurrentIdentity(sim::kElevatedUser);
+  machine_.AddFault({.call = "WaitNamedPipeW", .match = "NorvaneTunnel", .times = 2, .error = 2});
+  const std::vector<std::uint32_t> before = machine_.RunningProcesses(L"tunnel_service.exe");
+  PluginHost host(machine_);
+  host.Send("listen");
+  host.AwaitEvent();
+  EXPECT_EQ(host.Call("startVless", StartArguments(world_)), "success false");
+  EXPECT_NE(host.AwaitEventWith("\"CONNECTED\"", std::chrono::seconds(120)), "")
+      << host.OutputText();
+  EXPECT_EQ(machine_.RunningProcesses(L"tunnel_service.exe"), before);
+  EXPECT_EQ(host.Call("stopVless"), "success false");
+  ExpectCleanEnd(host);
+}
+
 // How the service goes away under a session.
 enum class ServiceEnd { kStopped, kKilled };
 

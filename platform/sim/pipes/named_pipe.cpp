@@ -29,6 +29,7 @@
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/pipes.h"
 #include "platform/sim/security.h"
@@ -441,6 +442,7 @@ bool FlushFileBuffers(Handle pipe) {
 bool WaitNamedPipeW(const wchar_t* name, std::uint32_t timeout) {
   if (!IsLocalPipeName(name)) return Fail(kErrorInvalidName);
   const std::string pipeName = sim::Utf8FromWide(name);
+  if (const auto fault = sim::InjectedFault("WaitNamedPipeW", pipeName)) return Fail(*fault);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   for (;;) {
