@@ -60,10 +60,10 @@ bool Holds(const std::vector<std::string>& lines, const std::string& line) {
 TEST(PluginUnderWine, TheHostRegistersThePluginAndGetsItsAnswers) {
   // The script waits for the answers before it ends: the end of the input
   // ends the loop, and a reply still on its way would be dropped.
-  const std::vector<std::string> lines =
-      RunHost("listen\ncall 1 initializeVless {}\ncall 2 noSuchMethod\n"
-              "call 3 startVless {\"remark\":\"r\",\"config\":\"x\"}\n"
-              "call 4 getVpnTunnelState\n");
+  const std::vector<std::string> lines = RunHost(
+      "listen\ncall 1 initializeVless {}\ncall 2 noSuchMethod\n"
+      "call 3 startVless {\"remark\":\"r\",\"config\":\"x\"}\n"
+      "call 4 getVpnTunnelState\n");
   std::string all;
   for (const std::string& line : lines) all += line + "\n";
   EXPECT_TRUE(Holds(lines, "host: ready")) << all;

@@ -67,16 +67,15 @@ inline bool EncodableValueLess::operator()(const EncodableValue& lhs,
         if constexpr (std::is_same_v<Alternative, std::monostate>) {
           return false;
         } else if constexpr (std::is_same_v<Alternative, EncodableList>) {
-          return std::lexicographical_compare(left.begin(), left.end(), right.begin(),
-                                              right.end(), *this);
+          return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                              *this);
         } else if constexpr (std::is_same_v<Alternative, EncodableMap>) {
-          return std::lexicographical_compare(
-              left.begin(), left.end(), right.begin(), right.end(),
-              [this](const auto& a, const auto& b) {
-                if ((*this)(a.first, b.first)) return true;
-                if ((*this)(b.first, a.first)) return false;
-                return (*this)(a.second, b.second);
-              });
+          return std::lexicographical_compare(left.begin(), left.end(), right.begin(), right.end(),
+                                              [this](const auto& a, const auto& b) {
+                                                if ((*this)(a.first, b.first)) return true;
+                                                if ((*this)(b.first, a.first)) return false;
+                                                return (*this)(a.second, b.second);
+                                              });
         } else {
           return left < right;
         }
