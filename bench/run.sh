@@ -9,3 +9,7 @@ cmake --build --preset bench --target bench_session -j 2
 cmake --build --preset bench --target bench_proxy -j 2
 cmake --build --preset bench --target bench_process_start -j 2
 cmake --build --preset bench --target bench_service -j 2
+# The plugin's benchmark drives the host program through tests/plugin's
+# machines, which the tree then builds.
+cmake --preset bench -DBUILD_TESTING=ON >/dev/null
+cmake --build --preset bench --target bench_plugin -j 2

@@ -25,6 +25,10 @@ VpnFacade::VpnFacade()
 }
 
 VpnFacade::~VpnFacade() {
+  Shutdown();
+}
+
+void VpnFacade::Shutdown() {
   {
     const std::lock_guard<std::mutex> lock(facade_mutex_);
     running_ = false;

@@ -39,6 +39,12 @@ class VpnFacade {
   int GetServerDelay(const std::string& config, const std::string& url);
   int GetConnectedServerDelay(const std::string& url);
 
+  // The exit-time teardown, run now: stops the mode of the last start, lets
+  // the callback go and deletes both engines, so that nothing is left for
+  // the end of the process. For a host that unloads the engine with its
+  // library; the facade answers as stopped afterwards.
+  void Shutdown();
+
   // Set before the first start; replaced only while no VPN session can end.
   void SetExitCallback(ExitCallback callback);
   // The relay registered on the VPN engine: runs on its connect worker, so it

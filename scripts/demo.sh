@@ -24,7 +24,7 @@ bash scripts/install-deps.sh
 cmake --preset linux >/dev/null
 cmake --build --preset linux -j "$(nproc)" \
   --target session_demo proxy_demo norvane_sim_tools xray_adapter tun2socks_standin \
-  tunnel_service norvane_ipc_client
+  tunnel_service norvane_ipc_client norvane_host tavilo_windows_plugin
 
 build=$PWD/build/linux
 export NORVANE_SIM_ROOT=$PWD/build/demo-machine
@@ -207,3 +207,74 @@ show_machine
 "$sim" dns
 echo "== the service's lines of the tunnel log"
 "$sim" log | sed -n '/NorvaneTunnel console mode/,$p' | grep -Ev "IPC server command 4|IPC ping"
+
+# The application as a user meets it: norvane.exe (the host program standing
+# in for the Flutter application) with tavilo_windows_plugin.dll, driven
+# through the method channel "tavilo" and watching "tavilo/status".
+"$sim" place "$product\\norvane.exe" "$build/embedding/norvane" >/dev/null
+"$sim" place "$product\\tavilo_windows_plugin.dll" "$build/plugin/tavilo_windows_plugin.so" >/dev/null
+config_arg=$(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' \
+  "$work/vpn_config.json")
+probe_url="http://127.0.0.4:$web_port/"
+
+# run_application ACCOUNT: one session, then proxy-only mode, then stop.
+run_application() {
+  coproc APP {
+    cd "$("$sim" path "$product")"
+    NORVANE_SIM_ACCOUNT=$1 exec "$("$sim" path "$product\\norvane.exe")" 2>>"$work/application.log"
+  }
+  local app_pid=$APP_PID
+  say() { echo "   > $1"; echo "$1" >&"${APP[1]}"; }
+  # await TEXT [EVENTS]: prints replies and events until a line holds TEXT.
+  await() {
+    local line
+    while IFS= read -r line <&"${APP[0]}"; do
+      case "$line" in
+        reply*|event*|"host: "*) echo "   $line" ;;
+        *) echo "$line" >>"$work/application.log" ;;
+      esac
+      case "$line" in *"$1"*) return 0 ;; esac
+    done
+    return 1
+  }
+  await "host: ready"
+  say "listen"
+  await "stream listen"
+  say "call 1 startVless {\"remark\":\"demo\",\"config\":$config_arg}"
+  await "reply 1"
+  await '"CONNECTED"'
+  echo "-- moving traffic through the SOCKS inbound on 127.0.0.1:$socks_port"
+  for _ in 1 2 3; do
+    curl -s -o /dev/null -w '   GET payload.bin: %{http_code}, %{size_download} bytes\n' \
+      --socks5-hostname "127.0.0.1:$socks_port" "http://127.0.0.4:$web_port/payload.bin"
+  done
+  await '"CONNECTED"'
+  await '"CONNECTED"'
+  say "call 2 getConnectedServerDelay {\"url\":\"$probe_url\"}"
+  await "reply 2"
+  say "call 3 getVpnTunnelState"
+  await "reply 3"
+  echo "-- switching to proxy-only mode"
+  say "call 4 restartVless {\"remark\":\"demo\",\"config\":$config_arg,\"proxy_only\":true}"
+  await "reply 4"
+  await '"CONNECTED"'
+  echo "-- the account's system proxy:"
+  "$sim" proxy user 2>/dev/null | sed 's/^/   /' || true
+  say "call 5 stopVless"
+  await "reply 5"
+  say "quit"
+  await "host: exit"
+  wait "$app_pid"
+}
+
+echo "== the application in-process (elevated, the service not running)"
+run_application admin
+echo "== the machine after the application"
+show_machine
+
+echo "== the tunnel service running; the application as a standard user"
+"$sim" service start NorvaneTunnel >/dev/null
+run_application user
+"$sim" service stop NorvaneTunnel >/dev/null
+echo "== the machine after the service's session"
+show_machine

@@ -58,9 +58,13 @@ WintunHolder& WintunHolder::Instance() {
   return holder;
 }
 
-// Runs at process exit, without the lock: no other thread may still use
-// the holder then.
+// Runs at process exit: no other thread may still use the holder then.
 WintunHolder::~WintunHolder() {
+  Release();
+}
+
+void WintunHolder::Release() {
+  std::lock_guard lock(mutex_);
   if (adapter_ != nullptr && closeAdapter_ != nullptr) {
     closeAdapter_(adapter_);
     adapter_ = nullptr;

@@ -23,6 +23,10 @@ class WintunHolder {
   // is not checked again.
   bool EnsureAdapter();
 
+  // Closes the adapter handle and unloads wintun.dll now rather than at
+  // process exit, for a host that unloads the engine with its library.
+  void Release();
+
   // Removes leftover tunnel devices (numbered "Norvane N" adapters, a
   // "Norvane" Wintun device without the fixed GUID, Wintun devices named
   // after tun2socks) and returns how many went. Runs before EnsureAdapter.

@@ -72,4 +72,11 @@ bool GetNamedPipeClientProcessId(Handle pipe, std::uint32_t* processId) {
   return ok;
 }
 
+bool GetNamedPipeServerProcessId(Handle pipe, std::uint32_t* processId) {
+  ULONG id = 0;
+  const bool ok = ::GetNamedPipeServerProcessId(pipe, &id) != FALSE;
+  *processId = id;
+  return ok;
+}
+
 }  // namespace platform

@@ -117,6 +117,26 @@ bool QueryServiceStatus(ScHandle service, ServiceStatus* status) {
   return true;
 }
 
+bool QueryServiceStatusEx(ScHandle service, ServiceStatusProcess* status) {
+  SERVICE_STATUS_PROCESS windowsStatus{};
+  DWORD needed = 0;
+  if (::QueryServiceStatusEx(reinterpret_cast<SC_HANDLE>(service), SC_STATUS_PROCESS_INFO,
+                             reinterpret_cast<BYTE*>(&windowsStatus), sizeof windowsStatus,
+                             &needed) == FALSE) {
+    return false;
+  }
+  status->status = {windowsStatus.dwServiceType,
+                    windowsStatus.dwCurrentState,
+                    windowsStatus.dwControlsAccepted,
+                    windowsStatus.dwWin32ExitCode,
+                    windowsStatus.dwServiceSpecificExitCode,
+                    windowsStatus.dwCheckPoint,
+                    windowsStatus.dwWaitHint};
+  status->processId = windowsStatus.dwProcessId;
+  status->serviceFlags = windowsStatus.dwServiceFlags;
+  return true;
+}
+
 bool StartServiceW(ScHandle service, std::uint32_t argc, const wchar_t** argv) {
   return ::StartServiceW(reinterpret_cast<SC_HANDLE>(service), argc, argv) != FALSE;
 }

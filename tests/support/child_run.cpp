@@ -75,6 +75,50 @@ Finished RunToEnd(const std::string& commandLine, const char* applicationName,
   return finished;
 }
 
+PipedChild StartPiped(const std::string& commandLine, const std::string& folder) {
+  PipedChild child;
+  platform::Handle inputRead = nullptr;
+  platform::Handle outputWrite = nullptr;
+  platform::Handle errorWrite = nullptr;
+  if (!platform::CreatePipe(&inputRead, &child.input, true) ||
+      !platform::CreatePipe(&child.output, &outputWrite, true) ||
+      !platform::CreatePipe(&child.error, &errorWrite, true)) {
+    ADD_FAILURE() << "pipes: " << platform::GetLastError();
+    return child;
+  }
+  platform::SetHandleInheritable(child.input, false);
+  platform::SetHandleInheritable(child.output, false);
+  platform::SetHandleInheritable(child.error, false);
+  platform::StartupInfo startup;
+  startup.flags = platform::kStartfUseStdHandles;
+  startup.stdInput = inputRead;
+  startup.stdOutput = outputWrite;
+  startup.stdError = errorWrite;
+  std::vector<char> line = Writable(commandLine);
+  child.started = platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
+                                           nullptr, folder.c_str(), startup, &child.process);
+  platform::CloseHandle(inputRead);
+  platform::CloseHandle(outputWrite);
+  platform::CloseHandle(errorWrite);
+  return child;
+}
+
+void ForEachLine(platform::Handle readEnd, const std::function<void(std::string)>& take) {
+  std::string pending;
+  char buffer[4096];
+  std::uint32_t count = 0;
+  while (platform::ReadFile(readEnd, buffer, sizeof buffer, &count) && count > 0) {
+    pending.append(buffer, count);
+    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
+      std::string line = pending.substr(0, end);
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      pending.erase(0, end + 1);
+      take(std::move(line));
+    }
+  }
+  platform::CloseHandle(readEnd);
+}
+
 Finished RunCmd(const std::string& command) {
   const std::string interpreter =
       platform::WideToAnsi(platform::GetSystemDirectoryW() + L"\\cmd.exe");

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -37,6 +38,21 @@ struct Finished {
 Finished RunToEnd(const std::string& commandLine, const char* applicationName = nullptr,
                   std::uint32_t creationFlags = platform::kCreateNoWindow,
                   const char* environment = nullptr);
+
+// A program started with its standard input, output and error on pipes:
+// this side's ends (not inheritable), closed by whoever takes them.
+struct PipedChild {
+  bool started = false;
+  platform::ProcessInformation process;
+  platform::Handle input = nullptr;
+  platform::Handle output = nullptr;
+  platform::Handle error = nullptr;
+};
+PipedChild StartPiped(const std::string& commandLine, const std::string& folder);
+
+// Reads the pipe to its end and hands on each line (without its line end);
+// closes the read end.
+void ForEachLine(platform::Handle readEnd, const std::function<void(std::string)>& take);
 
 // cmd.exe from the system folder running "/C command", as the engine runs it.
 Finished RunCmd(const std::string& command);

@@ -92,4 +92,7 @@ bool SetNamedPipeHandleState(Handle pipe, std::uint32_t mode);
 // The process id of the client connected to a server's instance.
 bool GetNamedPipeClientProcessId(Handle pipe, std::uint32_t* processId);
 
+// The process id of the server that serves the instance a client holds.
+bool GetNamedPipeServerProcessId(Handle pipe, std::uint32_t* processId);
+
 }  // namespace platform

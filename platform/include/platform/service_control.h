@@ -109,6 +109,16 @@ ScHandle OpenServiceW(ScHandle manager, const wchar_t* serviceName, std::uint32_
 
 bool QueryServiceStatus(ScHandle service, ServiceStatus* status);
 
+// SERVICE_STATUS_PROCESS: the status and the id of the service's process (0
+// while none runs).
+struct ServiceStatusProcess {
+  ServiceStatus status;
+  std::uint32_t processId = 0;
+  std::uint32_t serviceFlags = 0;
+};
+// QueryServiceStatusEx with SC_STATUS_PROCESS_INFO.
+bool QueryServiceStatusEx(ScHandle service, ServiceStatusProcess* status);
+
 // Starts the service's program as its account and returns once its
 // dispatcher has connected (the service then is start pending, or further);
 // ERROR_SERVICE_ALREADY_RUNNING when it is not stopped,

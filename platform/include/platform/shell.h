@@ -3,8 +3,10 @@
 
 #include <cstdint>
 
+#include "platform/handle.h"
 #include "platform/network_list.h"
 #include "platform/toolhelp.h"
+#include "platform/window.h"
 
 namespace platform {
 
@@ -28,5 +30,28 @@ inline constexpr HResult kEFail = static_cast<HResult>(0x80004005);
 HResult SHGetFolderPathW(int csidl, std::uint32_t flags, wchar_t* path);
 // The same in the ANSI code page, into kMaxPath characters.
 HResult SHGetFolderPathA(int csidl, std::uint32_t flags, char* path);
+
+// SHELLEXECUTEINFOW's fields that a program's relaunch sets.
+struct ShellExecuteInfo {
+  std::uint32_t mask = 0;
+  Hwnd window = nullptr;
+  const wchar_t* verb = nullptr;
+  const wchar_t* file = nullptr;
+  const wchar_t* parameters = nullptr;
+  const wchar_t* directory = nullptr;
+  int show = 0;
+  // With SEE_MASK_NOCLOSEPROCESS: the started process, for the caller to
+  // close (null when none was started).
+  Handle process = nullptr;
+};
+
+inline constexpr std::uint32_t kSeeMaskNoCloseProcess = 0x00000040;
+inline constexpr int kSwShowNormal = 1;
+// The user declined the consent prompt.
+inline constexpr std::uint32_t kErrorCancelled = 1223;
+
+// Starts the file with its parameters; the verb "runas" starts it elevated,
+// after the user's consent (refused: ERROR_CANCELLED).
+bool ShellExecuteExW(ShellExecuteInfo* info);
 
 }  // namespace platform

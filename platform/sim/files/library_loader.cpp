@@ -1,10 +1,15 @@
 // LoadLibraryW, GetProcAddress and FreeLibrary on the simulated host: the
 // modules are the sim's own libraries, named by the files that stand for
-// them (platform/sim/libraries.h).
+// them (platform/sim/libraries.h), and ELF shared objects, which stand for
+// a program's own DLLs and are loaded by the dynamic linker.
+#include <dlfcn.h>
+
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -30,6 +35,8 @@ using sim::detail::SimLibrary;
 struct LoadedLibrary {
   fs::path file;
   const SimLibrary* library = nullptr;
+  // The dynamic linker's handle of a shared object.
+  void* shared = nullptr;
   int loads = 0;
 };
 
@@ -40,34 +47,37 @@ Module AsModule(LoadedLibrary* loaded) {
 
 class LibraryTable {
  public:
-  Module Load(const fs::path& file, const SimLibrary& library) {
+  Module Load(const fs::path& file, const SimLibrary* library, void* shared) {
     std::lock_guard lock(mutex_);
     for (LoadedLibrary* loaded : loaded_) {
       if (loaded->file == file) {
         ++loaded->loads;
+        if (shared != nullptr) ::dlclose(shared);
         return AsModule(loaded);
       }
     }
-    loaded_.push_back(new LoadedLibrary{file, &library, 1});
+    loaded_.push_back(new LoadedLibrary{file, library, shared, 1});
     return AsModule(loaded_.back());
   }
 
-  const SimLibrary* Find(Module module) {
+  std::optional<LoadedLibrary> Find(Module module) {
     std::lock_guard lock(mutex_);
     for (LoadedLibrary* loaded : loaded_) {
-      if (AsModule(loaded) == module) return loaded->library;
+      if (AsModule(loaded) == module) return *loaded;
     }
-    return nullptr;
+    return std::nullopt;
   }
 
   bool Free(Module module) {
-    std::lock_guard lock(mutex_);
+    std::unique_lock lock(mutex_);
     for (auto at = loaded_.begin(); at != loaded_.end(); ++at) {
       if (AsModule(*at) != module) continue;
-      if (--(*at)->loads == 0) {
-        delete *at;
-        loaded_.erase(at);
-      }
+      if (--(*at)->loads > 0) return true;
+      void* const shared = (*at)->shared;
+      delete *at;
+      loaded_.erase(at);
+      lock.unlock();
+      if (shared != nullptr) ::dlclose(shared);
       return true;
     }
     return false;
@@ -89,6 +99,20 @@ const SimLibrary* FindSimLibrary(std::string_view name) {
     if (name == library.name) return &library;
   }
   return nullptr;
+}
+
+constexpr std::string_view kElfMagic =
+    "\x7f"
+    "ELF";
+
+Module LoadSharedObject(const fs::path& file) {
+  void* const shared = ::dlopen(file.c_str(), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+  if (shared == nullptr) {
+    std::fprintf(stderr, "LoadLibraryW: %s\n", ::dlerror());
+    Fail(kErrorBadExeFormat);
+    return nullptr;
+  }
+  return Libraries().Load(file, nullptr, shared);
 }
 
 std::wstring FolderOf(const std::wstring& path) {
@@ -128,6 +152,7 @@ Module LoadLibraryW(const wchar_t* fileName) {
     std::ifstream file(candidate, std::ios::binary);
     std::string firstLine;
     std::getline(file, firstLine);
+    if (firstLine.starts_with(kElfMagic)) return LoadSharedObject(fs::canonical(candidate, error));
     const SimLibrary* library = nullptr;
     if (firstLine.starts_with(sim::kLibraryMarker)) {
       library =
@@ -137,15 +162,15 @@ Module LoadLibraryW(const wchar_t* fileName) {
       Fail(kErrorBadExeFormat);
       return nullptr;
     }
-    return Libraries().Load(fs::canonical(candidate, error), *library);
+    return Libraries().Load(fs::canonical(candidate, error), library, nullptr);
   }
   Fail(kErrorModNotFound);
   return nullptr;
 }
 
 FarProc GetProcAddress(Module module, const char* procName) {
-  const SimLibrary* library = Libraries().Find(module);
-  if (library == nullptr) {
+  const std::optional<LoadedLibrary> library = Libraries().Find(module);
+  if (!library) {
     Fail(kErrorInvalidHandle);
     return nullptr;
   }
@@ -157,7 +182,9 @@ FarProc GetProcAddress(Module module, const char* procName) {
     Fail(*fault);
     return nullptr;
   }
-  const FarProc function = library->exports(procName);
+  const FarProc function = library->shared != nullptr
+                               ? reinterpret_cast<FarProc>(::dlsym(library->shared, procName))
+                               : library->library->exports(procName);
   if (function == nullptr) Fail(kErrorProcNotFound);
   return function;
 }

@@ -28,6 +28,8 @@
 #include "named_pipe_end.h"
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/pipes.h"
 #include "platform/sim/security.h"
@@ -438,6 +440,7 @@ bool sim::detail::FlushNamedPipe(NamedPipeEnd& end) {
 bool WaitNamedPipeW(const wchar_t* name, std::uint32_t timeout) {
   if (!IsLocalPipeName(name)) return Fail(kErrorInvalidName);
   const std::string pipeName = sim::Utf8FromWide(name);
+  if (const auto fault = sim::InjectedFault("WaitNamedPipeW", pipeName)) return Fail(*fault);
   using Clock = std::chrono::steady_clock;
   const Clock::time_point start = Clock::now();
   for (;;) {
@@ -497,19 +500,43 @@ bool SetNamedPipeHandleState(Handle pipe, std::uint32_t mode) {
   return true;
 }
 
+namespace {
+
+// The process at the other end of a connection, as its socket names it.
+bool PeerProcessId(const PipeEnd& connection, std::uint32_t* processId) {
+  ucred peer{};
+  socklen_t length = sizeof peer;
+  if (::getsockopt(connection.fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
+    return sim::detail::FailFromErrno();
+  }
+  *processId = static_cast<std::uint32_t>(peer.pid);
+  return true;
+}
+
+}  // namespace
+
 bool GetNamedPipeClientProcessId(Handle pipe, std::uint32_t* processId) {
   if (processId == nullptr) return Fail(kErrorInvalidParameter);
   const std::shared_ptr<NamedPipeEnd> end = LookupServerEnd(pipe);
   if (!end) return false;
   const std::shared_ptr<PipeEnd> connection = ConnectionOf(*end);
   if (!connection) return false;
-  ucred peer{};
-  socklen_t length = sizeof peer;
-  if (::getsockopt(connection->fd, SOL_SOCKET, SO_PEERCRED, &peer, &length) != 0) {
-    return sim::detail::FailFromErrno();
+  return PeerProcessId(*connection, processId);
+}
+
+// A client's connection is accepted by the process that serves the
+// instance, which the peer credentials of the socket name.
+bool GetNamedPipeServerProcessId(Handle pipe, std::uint32_t* processId) {
+  if (processId == nullptr) return Fail(kErrorInvalidParameter);
+  const std::shared_ptr<NamedPipeEnd> end = LookupNamedPipe(pipe);
+  if (!end) return false;
+  if (end->server) {
+    *processId = GetCurrentProcessId();
+    return true;
   }
-  *processId = static_cast<std::uint32_t>(peer.pid);
-  return true;
+  const std::shared_ptr<PipeEnd> connection = ConnectionOf(*end);
+  if (!connection) return false;
+  return PeerProcessId(*connection, processId);
 }
 
 }  // namespace platform

@@ -276,6 +276,18 @@ bool QueryServiceStatus(ScHandle service, ServiceStatus* status) {
   return true;
 }
 
+bool QueryServiceStatusEx(ScHandle service, ServiceStatusProcess* status) {
+  if (status == nullptr) return Fail(kErrorInvalidParameter);
+  const ServiceManagerHandle* handle = ServiceHandle(service, kServiceQueryStatus);
+  if (handle == nullptr) return false;
+  const std::optional<ServiceRecord> record = Record(handle->service);
+  if (!record) return Fail(kErrorServiceDoesNotExist);
+  FillStatus(*record, &status->status);
+  status->processId = record->state == kServiceStopped ? 0 : record->process.pid;
+  status->serviceFlags = 0;
+  return true;
+}
+
 bool StartServiceW(ScHandle service, std::uint32_t /*argc*/, const wchar_t** /*argv*/) {
   const ServiceManagerHandle* handle = ServiceHandle(service, kServiceStart);
   if (handle == nullptr) return false;

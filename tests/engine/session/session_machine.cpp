@@ -282,32 +282,13 @@ std::string CoreWorld::ConfigFile(const std::string& text) const {
 SessionHost::SessionHost(const SessionMachine& machine, const std::wstring& program,
                          const std::wstring& folder, const std::string& arguments)
     : machine_(machine) {
-  platform::Handle inputRead = nullptr;
-  platform::Handle outputRead = nullptr;
-  platform::Handle outputWrite = nullptr;
-  platform::Handle errorRead = nullptr;
-  platform::Handle errorWrite = nullptr;
-  if (!platform::CreatePipe(&inputRead, &input_, true) ||
-      !platform::CreatePipe(&outputRead, &outputWrite, true) ||
-      !platform::CreatePipe(&errorRead, &errorWrite, true)) {
-    ADD_FAILURE() << "pipes: " << platform::GetLastError();
-    return;
-  }
-  platform::SetHandleInheritable(input_, false);
-  platform::SetHandleInheritable(outputRead, false);
-  platform::SetHandleInheritable(errorRead, false);
-  platform::StartupInfo startup;
-  startup.flags = platform::kStartfUseStdHandles;
-  startup.stdInput = inputRead;
-  startup.stdOutput = outputWrite;
-  startup.stdError = errorWrite;
-  std::vector<char> line = Writable(Quoted(program) + (arguments.empty() ? "" : " " + arguments));
-  const std::string folderText = platform::WideToAnsi(folder);
-  started_ = platform::CreateProcessA(nullptr, line.data(), true, platform::kCreateNoWindow,
-                                      nullptr, folderText.c_str(), startup, &process_);
-  platform::CloseHandle(inputRead);
-  platform::CloseHandle(outputWrite);
-  platform::CloseHandle(errorWrite);
+  PipedChild child = StartPiped(Quoted(program) + (arguments.empty() ? "" : " " + arguments),
+                                platform::WideToAnsi(folder));
+  started_ = child.started;
+  process_ = child.process;
+  input_ = child.input;
+  const platform::Handle outputRead = child.output;
+  const platform::Handle errorRead = child.error;
   outputReader_ = std::thread(&SessionHost::ReadOutput, this, outputRead);
   errorReader_ = std::thread(&SessionHost::ReadErrors, this, errorRead);
   if (!started_) {
@@ -333,22 +314,12 @@ SessionHost::~SessionHost() {
 }
 
 void SessionHost::ReadOutput(platform::Handle readEnd) {
-  std::string pending;
-  char buffer[4096];
-  std::uint32_t count = 0;
-  while (platform::ReadFile(readEnd, buffer, sizeof buffer, &count) && count > 0) {
-    pending.append(buffer, count);
-    for (std::size_t end; (end = pending.find('\n')) != std::string::npos;) {
-      std::string line = pending.substr(0, end);
-      if (!line.empty() && line.back() == '\r') line.pop_back();
-      pending.erase(0, end + 1);
-      const std::lock_guard<std::mutex> lock(mutex_);
-      lines_.push_back(line);
-      read_.push_back(false);
-      changed_.notify_all();
-    }
-  }
-  platform::CloseHandle(readEnd);
+  ForEachLine(readEnd, [this](std::string line) {
+    const std::lock_guard<std::mutex> lock(mutex_);
+    lines_.push_back(std::move(line));
+    read_.push_back(false);
+    changed_.notify_all();
+  });
 }
 
 void SessionHost::ReadErrors(platform::Handle readEnd) {

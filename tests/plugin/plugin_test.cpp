@@ -1,0 +1,211 @@
+// The plugin driven through the standard codec by the host program, on a
+// simulated machine: the method table's checks, an in-process session from
+// listen to stop, a start overtaken by a stop, elevation, and an engine that
+// ends the session by itself. Every host must end cleanly: a reply or event
+// sent off the platform thread ends it with "flutter: ..." and an abort.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "platform/sim/faults.h"
+#include "platform/sim/identity.h"
+#include "tests/plugin/plugin_host.h"
+#include "tests/support/proxy_core.h"
+
+namespace norvane::test {
+namespace {
+
+namespace sim = platform::sim;
+
+constexpr char kBadConfigMessage[] =
+    "\"Invalid VPN configuration. The server config could not be parsed.\"";
+
+std::string Invalid(const std::string& message) {
+  return "error \"INVALID_ARGUMENTS\" \"" + message + "\" null";
+}
+
+class PluginTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(world_.ok()) << world_.error();
+    PlacePluginHost(machine_);
+  }
+
+  std::string ProbeArguments() const {
+    return "{\"url\":\"http://127.0.0.4:" + std::to_string(world_.internet().port()) + "/probe\"}";
+  }
+
+  SessionMachine machine_;
+  CoreWorld world_;
+};
+
+struct MethodCase {
+  const char* method;
+  const char* arguments;
+  std::string reply;
+};
+
+TEST_F(PluginTest, MethodsCheckTheirArgumentsAndAnswerOnThePlatformThread) {
+  const MethodCase cases[] = {
+      {"initializeVless", "{}", "success false"},
+      {"initializeVless", "", Invalid("Invalid arguments for initializeVless")},
+      {"initializeVless", "[1]", Invalid("Invalid arguments for initializeVless")},
+      {"startVless", "", Invalid("Invalid arguments for startVless")},
+      {"startVless", "{\"config\":\"{}\"}", Invalid("Missing remark or config")},
+      {"startVless", "{\"remark\":1,\"config\":\"{}\"}",
+       Invalid("remark/config must be strings for startVless")},
+      {"startVless", "{\"remark\":\"r\",\"config\":\"not json\"}",
+       std::string("error \"START_FAILED\" ") + kBadConfigMessage + " null"},
+      {"restartVless", "[]", Invalid("Invalid arguments for restartVless")},
+      {"restartVless", "{\"remark\":\"r\"}", Invalid("Missing remark or config")},
+      {"restartVless", "{\"remark\":\"r\",\"config\":5}",
+       Invalid("config must be a string for restartVless")},
+      // A remark of any type is taken; the text then fails the engine's check.
+      {"restartVless", "{\"remark\":7,\"config\":\"x\"}",
+       std::string("error \"START_FAILED\" ") + kBadConfigMessage + " null"},
+      {"getServerDelay", "{\"config\":\"{}\"}", Invalid("Invalid arguments for getServerDelay")},
+      {"getServerDelay", "{\"config\":1,\"url\":\"x\"}",
+       Invalid("config/url must be strings for getServerDelay")},
+      {"getConnectedServerDelay", "{}", Invalid("Invalid arguments for getConnectedServerDelay")},
+      {"getConnectedServerDelay", "{\"url\":1}",
+       Invalid("url must be a string for getConnectedServerDelay")},
+      {"StartVless", "{}", "notimplemented"},
+      {"noSuchMethod", "", "notimplemented"},
+      {"isProcessElevated", "", "success true"},
+      {"requestPermission", "", "success true"},
+      {"requestElevationRestart", "", "success true"},
+      {"stopVless", "", "success false"},
+      {"getVpnTunnelState", "",
+       "success {\"adapterPresent\":true,\"running\":false,"
+       "\"tunnelReady\":false}"},
+  };
+  PluginHost host(machine_);
+  for (const MethodCase& method : cases) {
+    EXPECT_EQ(host.Call(method.method, method.arguments), method.reply)
+        << method.method << " " << method.arguments;
+  }
+  EXPECT_EQ(host.Call("getCoreVersion").rfind("success \"", 0), 0u);
+  EXPECT_EQ(host.Call("getPhysicalUplinkFingerprint").rfind("success \"", 0), 0u);
+  // The elevated process was not relaunched.
+  EXPECT_EQ(host.Lines("host: started with --elevated").size(), 0u);
+  ExpectCleanEnd(host);
+}
+
+TEST_F(PluginTest, InProcessSessionFromListenToStop) {
+  PluginHost host(machine_);
+  host.Send("listen");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  const std::string start = host.CallLater("startVless", StartArguments(world_));
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"CONNECTING\"]");
+  ASSERT_EQ(host.AwaitReply(start), "success false") << host.ErrorText();
+  ASSERT_NE(host.AwaitEventWith("\"CONNECTED\"", std::chrono::seconds(120)), "")
+      << host.OutputText() << host.ErrorText();
+
+  const std::vector<std::string> fields = MoveTrafficAndAwaitTick(host, world_);
+  ASSERT_EQ(fields.size(), 6u) << host.OutputText();
+  EXPECT_GT(std::stoll(fields[3]), 0);
+  EXPECT_EQ(fields[5], "CONNECTED");
+
+  EXPECT_EQ(host.Call("getVpnTunnelState"),
+            "success {\"adapterPresent\":true,\"running\":true,\"tunnelReady\":true}");
+  const std::string delay = host.Call("getConnectedServerDelay", ProbeArguments());
+  ASSERT_EQ(delay.rfind("success ", 0), 0u) << delay;
+  EXPECT_GT(std::stoi(delay.substr(8)), 0) << delay;
+
+  // A restart keeps the connected time.
+  const std::int64_t secondsBefore = std::stoll(EventFields(host.AwaitEvent())[0]);
+  EXPECT_EQ(host.Call("restartVless", StartArguments(world_)), "success false");
+  const std::string again = host.AwaitEventWith("\"CONNECTED\"", std::chrono::seconds(120));
+  ASSERT_FALSE(again.empty()) << host.OutputText();
+  EXPECT_GE(std::stoll(EventFields(again)[0]), secondsBefore);
+
+  EXPECT_EQ(host.Call("stopVless"), "success false");
+  EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
+  ExpectCleanEnd(host);
+  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(PluginTest, ProxyOnlySessionRunsInProcess) {
+  PluginHost host(machine_);
+  host.Send("listen");
+  host.AwaitEvent();
+  EXPECT_EQ(host.Call("startVless", StartArguments(world_, true)), "success false")
+      << host.ErrorText();
+  EXPECT_NE(host.AwaitEventWith("\"CONNECTED\""), "") << host.OutputText();
+  EXPECT_EQ(host.Call("stopVless"), "success false");
+  EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
+  ExpectCleanEnd(host);
+}
+
+TEST_F(PluginTest, StopDuringConnectCancelsTheStart) {
+  PluginHost host(machine_);
+  host.Send("listen");
+  host.AwaitEvent();
+  const std::string start = host.CallLater("startVless", StartArguments(world_));
+  const std::string stop = host.CallLater("stopVless");
+  EXPECT_EQ(host.AwaitReply(stop), "success false");
+  const std::string started = host.AwaitReply(start);
+  EXPECT_TRUE(started == "error \"ABORTED\" \"VPN start cancelled\" null" ||
+              started.rfind("error \"START_FAILED\"", 0) == 0 || started == "success false")
+      << started;
+  if (started == "success false") {
+    // The stop came before the start read its generation: stop again.
+    EXPECT_EQ(host.Call("stopVless"), "success false");
+  }
+  EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
+  EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":true"), std::string::npos);
+  ExpectCleanEnd(host);
+  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
+}
+
+TEST_F(PluginTest, AConnectThatFailsEarlyEndsDisconnected) {
+  // tun2socks cannot start: the connect worker ends right after the start
+  // was accepted, before or after the plugin took it as established.
+  machine_.AddFault({.call = "CreateProcessA", .match = "tun2socks", .times = 0, .error = 5});
+  PluginHost host(machine_);
+  host.Send("listen");
+  host.AwaitEvent();
+  const std::string start = host.Call("startVless", StartArguments(world_));
+  EXPECT_TRUE(start == "success false" || start.rfind("error \"START_FAILED\"", 0) == 0) << start;
+  EXPECT_NE(host.AwaitEventWith("DISCONNECTED", std::chrono::seconds(60)), "") << host.OutputText();
+  EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":true"), std::string::npos);
+  ExpectCleanEnd(host);
+}
+
+TEST_F(PluginTest, StandardUserWithoutServiceIsAskedToElevate) {
+  sim::SetCurrentIdentity(sim::kStandardUser);
+  {
+    PluginHost host(machine_);
+    host.Send("listen");
+    host.AwaitEvent();
+    EXPECT_EQ(host.Call("isProcessElevated"), "success false");
+    EXPECT_EQ(host.Call("requestPermission"), "success false");
+    EXPECT_EQ(host.Call("startVless", StartArguments(world_)),
+              "error \"ELEVATION_REQUIRED\" \"Administrator permission is required to create the "
+              "VPN tunnel. Approve the UAC prompt when Norvane asks for elevation.\" null");
+    // No event after the initial one.
+    EXPECT_EQ(host.AwaitEvent(std::chrono::seconds(2)), "");
+
+    machine_.AddFault({.call = "ShellExecuteExW", .match = "norvane.exe", .error = 1223});
+    EXPECT_EQ(host.Call("requestElevationRestart"),
+              "error \"ELEVATION_DENIED\" \"Administrator permission is required for VPN. "
+              "Approve the Windows UAC prompt to continue.\" null");
+    ExpectCleanEnd(host);
+  }
+  PluginHost host(machine_);
+  EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
+  // The host's loop ends; the copy it started runs elevated, on the same
+  // standard handles.
+  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+  EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
+  EXPECT_EQ(host.Await("host: ready").text, "host: ready");
+  host.Send("call 99 isProcessElevated");
+  EXPECT_EQ(host.AwaitReply("99"), "success true");
+  host.Send("quit");
+  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+}
+
+}  // namespace
+}  // namespace norvane::test
