@@ -3,13 +3,8 @@
 #include <limits>
 
 #include "engine/windows_paths.h"
+#include "facade/proxy_config.h"
 #include "facade/proxy_service.h"
-
-namespace {
-
-constexpr std::int32_t kDefaultApiPort = 10085;
-
-}  // namespace
 
 void XrayApiClient::Configure(ProxyService* owner, const std::string& apiServer) {
   owner_ = owner;

@@ -6,6 +6,8 @@
 
 #include <cstdint>
 
+#include "platform/handle.h"
+
 namespace platform {
 
 struct ServiceManagerHandle;
@@ -61,7 +63,6 @@ inline constexpr std::uint32_t kServiceInterrogate = 0x0080;
 inline constexpr std::uint32_t kServiceUserDefinedControl = 0x0100;
 inline constexpr std::uint32_t kServiceAllAccess = 0x000F01FF;
 
-inline constexpr std::uint32_t kErrorInvalidData = 13;
 inline constexpr std::uint32_t kErrorInvalidServiceControl = 1052;
 inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
 inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;

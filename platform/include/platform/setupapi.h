@@ -38,7 +38,6 @@ inline constexpr std::uint32_t kDiRemoveDeviceGlobal = 0x1;
 inline constexpr std::uint32_t kDiRemoveDeviceConfigSpecific = 0x2;
 
 // Errors SetupAPI reports beyond the system's own.
-inline constexpr std::uint32_t kErrorInvalidData = 13;
 inline constexpr std::uint32_t kErrorInvalidFlags = 1004;
 inline constexpr std::uint32_t kErrorInvalidUserBuffer = 1784;
 inline constexpr std::uint32_t kErrorClassMismatch = 0xE0000201;
