@@ -8,12 +8,11 @@
 // when the program returns.
 // Usage: proxy_demo CONFIG.json PROBE_URL
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
+#include "examples/demo_support.h"
 #include "facade/vpn_facade.h"
 
 namespace {
@@ -21,29 +20,6 @@ namespace {
 constexpr auto kReadyTimeout = std::chrono::seconds(30);
 // The statistics thread asks the core about once a second.
 constexpr auto kCounterPeriod = std::chrono::milliseconds(1200);
-
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream content;
-  content << file.rdbuf();
-  *text = content.str();
-  return true;
-}
-
-bool WaitForReady(VpnFacade& facade) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-  while (!facade.IsTunnelReady()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-void WaitForGo() {
-  std::string line;
-  std::getline(std::cin, line);
-}
 
 }  // namespace
 
@@ -53,7 +29,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string config;
-  if (!ReadWholeFile(argv[1], &config)) {
+  if (!demo::ReadWholeFile(argv[1], &config)) {
     std::cerr << "proxy_demo: cannot read " << argv[1] << "\n";
     return 1;
   }
@@ -63,12 +39,12 @@ int main(int argc, char** argv) {
     std::cout << "start refused: " << error << std::endl;
     return 1;
   }
-  if (!WaitForReady(facade)) {
+  if (!demo::WaitUntil([&] { return facade.IsTunnelReady(); }, kReadyTimeout)) {
     std::cout << "the session did not become ready; see the engine's lines" << std::endl;
     return 1;
   }
   std::cout << "== proxy ready" << std::endl;
-  WaitForGo();
+  demo::WaitForGo();
 
   std::this_thread::sleep_for(kCounterPeriod);
   std::uint64_t up = 0;
@@ -81,6 +57,6 @@ int main(int argc, char** argv) {
             << facade.GetConnectedServerDelay(argv[2]) << " ms" << std::endl;
   facade.Stop();
   std::cout << "== stopped" << std::endl;
-  WaitForGo();
+  demo::WaitForGo();
   return 0;
 }

@@ -7,43 +7,19 @@
 // session, says so and waits for one more line.
 // Usage: session_demo CONFIG.json PROBE_URL
 #include <chrono>
-#include <fstream>
 #include <iostream>
-#include <sstream>
 #include <string>
 #include <thread>
 
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/vpn_service.h"
+#include "examples/demo_support.h"
 
 namespace {
 
 constexpr auto kReadyTimeout = std::chrono::seconds(60);
 // The statistics thread asks the core about once a second.
 constexpr auto kCounterPeriod = std::chrono::milliseconds(1200);
-
-bool ReadWholeFile(const std::string& path, std::string* text) {
-  std::ifstream file(path, std::ios::binary);
-  if (!file) return false;
-  std::ostringstream content;
-  content << file.rdbuf();
-  *text = content.str();
-  return true;
-}
-
-bool WaitForTunnel(const VpnService& service) {
-  const auto deadline = std::chrono::steady_clock::now() + kReadyTimeout;
-  while (!service.IsTunnelReady()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return true;
-}
-
-void WaitForGo() {
-  std::string line;
-  std::getline(std::cin, line);
-}
 
 }  // namespace
 
@@ -53,7 +29,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::string config;
-  if (!ReadWholeFile(argv[1], &config)) {
+  if (!demo::ReadWholeFile(argv[1], &config)) {
     std::cerr << "session_demo: cannot read " << argv[1] << "\n";
     return 1;
   }
@@ -65,7 +41,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   const auto started = std::chrono::steady_clock::now();
-  if (!WaitForTunnel(service)) {
+  if (!demo::WaitUntil([&] { return service.IsTunnelReady(); }, kReadyTimeout)) {
     std::cout << "the tunnel did not come up; see the tunnel log" << std::endl;
     service.Stop();
     return 1;
@@ -73,7 +49,7 @@ int main(int argc, char** argv) {
   const auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(
       std::chrono::steady_clock::now() - started);
   std::cout << "== tunnel up after " << elapsed.count() << " ms" << std::endl;
-  WaitForGo();
+  demo::WaitForGo();
 
   std::this_thread::sleep_for(kCounterPeriod);
   std::uint64_t up = 0;
@@ -87,6 +63,6 @@ int main(int argc, char** argv) {
   service.Stop();
   WaitForDnsRestoreThreads();
   std::cout << "== stopped" << std::endl;
-  WaitForGo();
+  demo::WaitForGo();
   return 0;
 }
