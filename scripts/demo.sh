@@ -267,12 +267,16 @@ run_application() {
   wait "$app_pid"
 }
 
-echo "== the application in-process (elevated, the service not running)"
+# The application runs in-process only while no service is installed.
+"$sim" service remove NorvaneTunnel >/dev/null
+echo "== the application in-process (elevated, no service installed)"
 run_application admin
 echo "== the machine after the application"
 show_machine
 
-echo "== the tunnel service running; the application as a standard user"
+echo "== the tunnel service installed and running; the application as a standard user"
+"$sim" service install NorvaneTunnel "$product\\tunnel_service.exe" --display "Norvane Tunnel" \
+  >/dev/null
 "$sim" service start NorvaneTunnel >/dev/null
 run_application user
 "$sim" service stop NorvaneTunnel >/dev/null
