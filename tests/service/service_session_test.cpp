@@ -113,7 +113,13 @@ TEST_F(ServiceSessionTest, LeavesALiveSessionOfAnotherProcessAlone) {
   ASSERT_NE(std::find(live.begin(), live.end(), "file smhnr_restore.v1"), live.end());
   // The guard's last filters and the policy's values come in the same breath.
   std::this_thread::sleep_for(std::chrono::seconds(1));
-  live = machine_.SessionLeftovers();
+  // The session's traffic counters run a short-lived xray now and then, so
+  // the running programs are compared apart from the rest.
+  const auto withoutPrograms = [](std::vector<std::string> items) {
+    std::erase_if(items, [](const std::string& item) { return item.ends_with(".exe runs"); });
+    return items;
+  };
+  live = withoutPrograms(machine_.SessionLeftovers());
 
   ASSERT_TRUE(machine_.StartService()) << Log();
   EXPECT_EQ(machine_.Client("stop").out, "OK\n");
@@ -126,7 +132,9 @@ TEST_F(ServiceSessionTest, LeavesALiveSessionOfAnotherProcessAlone) {
       log, "A VPN session of another process holds its changes; the machine is left as it is"))
       << log;
   EXPECT_FALSE(Contains(log, "dns-guard: purged stale")) << log;
-  EXPECT_EQ(machine_.SessionLeftovers(), live);
+  EXPECT_EQ(withoutPrograms(machine_.SessionLeftovers()), live);
+  EXPECT_FALSE(machine_.RunningProcesses(L"xray.exe").empty());
+  EXPECT_EQ(machine_.RunningProcesses(L"tun2socks.exe").size(), 1u);
   EXPECT_TRUE(host.AwaitStatus("ready=1").find("ready=1") != std::string::npos);
   host.Stop();
 }
