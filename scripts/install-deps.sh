@@ -17,3 +17,11 @@ if ((${#missing[@]})); then
   apt-get update -q
   DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
+
+# The MinGW compiler links with LLD (much faster than GNU ld for the
+# statically linked test programs) when -fuse-ld=lld finds its linker under
+# the name GCC looks for: the GNU linker's path with ".lld" appended.
+mingw_lld=/usr/bin/x86_64-w64-mingw32-ld.lld
+if [ ! -e "$mingw_lld" ]; then
+  ln -s ld.lld-14 "$mingw_lld"
+fi

@@ -16,6 +16,7 @@
 #include "platform/sim/registry.h"
 #include "platform/sim/state.h"
 #include "platform/sim/wfp.h"
+#include "platform/text.h"
 #include "platform/wfp.h"
 #include "tests/engine/session/session_machine.h"
 #include "tests/support/tunnel_log_lines.h"
