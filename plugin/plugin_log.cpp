@@ -24,8 +24,11 @@ void Write(const Entry& entry) {
     WriteTunnelLog(entry.text);
     return;
   }
-  std::cout << "[Tavilo] " << entry.text << std::endl;
-  platform::OutputDebugStringA(("[Tavilo] " + entry.text + "\n").c_str());
+  // The line leaves in one write: the host's own lines share standard
+  // output, and one of them could come between the parts of a line.
+  const std::string line = "[Tavilo] " + entry.text + "\n";
+  std::cout << line << std::flush;
+  platform::OutputDebugStringA(line.c_str());
   WriteTunnelLog("[plugin] " + entry.text);
 }
 

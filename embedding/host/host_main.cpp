@@ -74,7 +74,8 @@ void Print(const std::string& line) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::steady_clock::now() - g_started)
                       .count();
-  std::cout << line << " @" << ms << std::endl;
+  // One write a line: the plugin's log lines share standard output.
+  std::cout << line + " @" + std::to_string(ms) + "\n" << std::flush;
 }
 
 std::string Envelope(const std::uint8_t* data, std::size_t size) {

@@ -1,12 +1,16 @@
-// The plugin's configuration functions, and the standard codec's bytes as
-// Flutter documents them.
+// The plugin's configuration functions, its log lines on standard output,
+// and the standard codec's bytes as Flutter documents them.
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 
+#include <iostream>
+#include <streambuf>
 #include <string>
 #include <vector>
 
 #include "plugin/plugin_config.h"
+#include "plugin/plugin_log.h"
+#include "tests/support/test_machine.h"
 
 namespace {
 
@@ -66,6 +70,42 @@ TEST(BasenameExe, TakesWhatFollowsTheLastSeparator) {
   EXPECT_EQ(BasenameExe("C:/a\\b/app.exe"), "app.exe");
   EXPECT_EQ(BasenameExe("app.exe"), "app.exe");
   EXPECT_EQ(BasenameExe("C:\\dir\\"), "");
+}
+
+// Each write a stream makes, as its buffer sees them.
+class WriteRecorder : public std::streambuf {
+ public:
+  const std::vector<std::string>& writes() const { return writes_; }
+
+ protected:
+  std::streamsize xsputn(const char* text, std::streamsize count) override {
+    writes_.emplace_back(text, static_cast<std::size_t>(count));
+    return count;
+  }
+  int_type overflow(int_type c) override {
+    if (!traits_type::eq_int_type(c, traits_type::eof())) {
+      writes_.emplace_back(1, traits_type::to_char_type(c));
+    }
+    return traits_type::not_eof(c);
+  }
+
+ private:
+  std::vector<std::string> writes_;
+};
+
+// The host program's own lines share standard output with the log's
+// writer thread: a line written in parts lets one of them in between.
+TEST(PluginLog, EachLineReachesStandardOutputInOneWrite) {
+  const norvane::test::TestMachine machine;
+  WriteRecorder recorder;
+  std::streambuf* const previous = std::cout.rdbuf(&recorder);
+  tavilo::LogMessage("before the writer");
+  tavilo::StartPluginLog();
+  tavilo::LogMessage("from the writer");
+  tavilo::StopPluginLog();
+  std::cout.rdbuf(previous);
+  EXPECT_EQ(recorder.writes(), (std::vector<std::string>{"[Tavilo] before the writer\n",
+                                                         "[Tavilo] from the writer\n"}));
 }
 
 std::vector<uint8_t> Bytes(std::initializer_list<int> values) {
