@@ -21,12 +21,12 @@ struct Entry {
 
 void Write(const Entry& entry) {
   if (!entry.message) {
-    WriteTunnelLog(entry.text);
+    norvane::WriteTunnelLog(entry.text);
     return;
   }
   std::cout << "[Tavilo] " << entry.text << std::endl;
   platform::OutputDebugStringA(("[Tavilo] " + entry.text + "\n").c_str());
-  WriteTunnelLog("[plugin] " + entry.text);
+  norvane::WriteTunnelLog("[plugin] " + entry.text);
 }
 
 class LogWriter {
