@@ -29,14 +29,14 @@ constexpr wchar_t kLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
 // "2024-03-03 10:05:07 " before each line of the log.
 constexpr std::size_t kStampLength = 20;
 
-void RunPipeline(VpnService& service, const std::string& config) {
+void RunPipeline(norvane::VpnService& service, const std::string& config) {
   std::string text = config;
-  const ClientMeta meta = ParseClientMeta(text);
-  VpnServiceTestPeer::PanelHost(service) = meta.panelHost;
-  VpnServiceTestPeer::DirectDomains(service) = meta.directDomains;
-  VpnServiceTestPeer::BlockedApps(service) = meta.blockedApps;
+  const norvane::ClientMeta meta = norvane::ParseClientMeta(text);
+  norvane::VpnServiceTestPeer::PanelHost(service) = meta.panelHost;
+  norvane::VpnServiceTestPeer::DirectDomains(service) = meta.directDomains;
+  norvane::VpnServiceTestPeer::BlockedApps(service) = meta.blockedApps;
   std::string rewritten = service.InjectXrayConfig(text);
-  std::string server = VpnService::ExtractServerAddress(text);
+  std::string server = norvane::VpnService::ExtractServerAddress(text);
   benchmark::DoNotOptimize(rewritten.data());
   benchmark::DoNotOptimize(server.data());
 }
@@ -51,7 +51,7 @@ std::vector<std::string> LogLines() {
 }
 
 // The lines the pipeline writes to the tunnel log for the configuration.
-std::vector<std::string> PipelineLogLines(VpnService& service, const std::string& config) {
+std::vector<std::string> PipelineLogLines(norvane::VpnService& service, const std::string& config) {
   const std::size_t before = LogLines().size();
   RunPipeline(service, config);
   std::vector<std::string> lines = LogLines();
@@ -75,7 +75,7 @@ class QuietStandardError {
 void VpnTextPipeline(benchmark::State& state) {
   const std::string config = norvane::test::LargeConfig(static_cast<std::size_t>(state.range(0)));
   const QuietStandardError quiet;
-  VpnService service;
+  norvane::VpnService service;
   for (auto _ : state) RunPipeline(service, config);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * config.size()));
 }
@@ -86,11 +86,11 @@ void PipelineLogWrites(benchmark::State& state) {
   std::vector<std::string> lines;
   {
     const QuietStandardError quiet;
-    VpnService service;
+    norvane::VpnService service;
     lines = PipelineLogLines(service, config);
   }
   for (auto _ : state) {
-    for (const std::string& line : lines) WriteTunnelLog(line);
+    for (const std::string& line : lines) norvane::WriteTunnelLog(line);
   }
   state.counters["lines"] = static_cast<double>(lines.size());
 }

@@ -69,7 +69,8 @@ struct Figures {
   std::vector<double> curlMs;
 };
 
-bool RunSession(ProxyService& service, const std::string& config, int socksPort, Figures* figures) {
+bool RunSession(norvane::ProxyService& service, const std::string& config, int socksPort,
+                Figures* figures) {
   const Clock::time_point start = Clock::now();
   if (!service.Start(config)) return false;
   while (!Accepts(socksPort)) {
@@ -97,8 +98,9 @@ double CurlThroughFreshCore(const std::string& configFile, int socksPort, const 
   return bench::CurlMicroseconds(socksPort, url) / 1000;
 }
 
-bool RunProbes(ProxyService& service, const std::string& config, const std::string& configFile,
-               int socksPort, const std::string& url, Figures* figures) {
+bool RunProbes(norvane::ProxyService& service, const std::string& config,
+               const std::string& configFile, int socksPort, const std::string& url,
+               Figures* figures) {
   for (int probe = 0; probe < kProbesPerSession; ++probe) {
     const int delay = service.GetServerDelay(config, url);
     const double curl = CurlThroughFreshCore(configFile, socksPort, url);
@@ -144,7 +146,7 @@ int main(int argc, char** argv) {
   std::streambuf* terminal = std::cerr.rdbuf(&lines);
   bool ran = true;
   {
-    ProxyService service;
+    norvane::ProxyService service;
     const std::string config = Config(socksPort, *world.server);
     const std::string configFile = root.Write("config.json", config).string();
     for (int i = 0; ran && i < iterations; ++i) {

@@ -165,7 +165,7 @@ struct Figures {
   std::vector<double> curlUs;
 };
 
-bool AwaitReady(VpnService& service, Clock::time_point start) {
+bool AwaitReady(norvane::VpnService& service, Clock::time_point start) {
   while (!service.IsTunnelReady()) {
     if (MillisecondsSince(start) > 60000) return false;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -175,7 +175,7 @@ bool AwaitReady(VpnService& service, Clock::time_point start) {
 
 bool Probe(int socksPort, const std::string& url, Figures* figures) {
   const Clock::time_point start = Clock::now();
-  const int delay = MeasureDelayViaSocks(static_cast<std::uint16_t>(socksPort), url);
+  const int delay = norvane::MeasureDelayViaSocks(static_cast<std::uint16_t>(socksPort), url);
   const double probeUs = MicrosecondsSince(start);
   const double curlUs = CurlMicroseconds(socksPort, url);
   if (delay < 0 || curlUs < 0) {
@@ -188,8 +188,8 @@ bool Probe(int socksPort, const std::string& url, Figures* figures) {
   return true;
 }
 
-bool RunSession(VpnService& service, LineWatch& watch, const std::string& config, int socksPort,
-                const std::string& url, Figures* figures) {
+bool RunSession(norvane::VpnService& service, LineWatch& watch, const std::string& config,
+                int socksPort, const std::string& url, Figures* figures) {
   watch.Arm();
   const Clock::time_point start = Clock::now();
   if (const std::string error = service.Start(config); !error.empty()) {
@@ -213,7 +213,7 @@ bool RunSession(VpnService& service, LineWatch& watch, const std::string& config
   }
   const Clock::time_point stop = Clock::now();
   service.Stop();
-  WaitForDnsRestoreThreads();
+  norvane::WaitForDnsRestoreThreads();
   figures->stopWithRestoreMs.push_back(MillisecondsSince(stop));
   figures->stopFigureMs.push_back(LastStopFigure());
   return true;
@@ -260,7 +260,7 @@ int main(int argc, char** argv) {
   std::streambuf* terminal = std::cerr.rdbuf(&watch);
   bool ran = true;
   {
-    VpnService service;
+    norvane::VpnService service;
     for (int i = 0; ran && i < iterations; ++i) {
       ran = RunSession(service, watch, Config(socksPort, *world.server), socksPort, url, &figures);
     }

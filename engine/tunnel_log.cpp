@@ -8,6 +8,8 @@
 #include "platform/clock.h"
 #include "platform/file_system.h"
 
+namespace norvane {
+
 namespace {
 
 // A fixed path: not derived from the common application-data folder.
@@ -59,3 +61,5 @@ void ReportLine(const std::string& errorLine, const std::string& tunnelLogLine) 
   if (!tunnelLogLine.empty()) WriteTunnelLog(tunnelLogLine);
   if (!errorLine.empty()) std::cerr << errorLine << std::endl;
 }
+
+}  // namespace norvane

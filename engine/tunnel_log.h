@@ -3,6 +3,8 @@
 
 #include <string>
 
+namespace norvane {
+
 // Appends one time-stamped line to "C:\ProgramData\Norvane\logs\tunnel.log".
 // Never fails visibly: a line that cannot be written is lost.
 void WriteTunnelLog(const std::string& line);
@@ -12,3 +14,5 @@ void WriteTunnelLog(const std::string& line);
 // reads standard error finds the log line written. An empty form goes
 // nowhere.
 void ReportLine(const std::string& errorLine, const std::string& tunnelLogLine);
+
+}  // namespace norvane

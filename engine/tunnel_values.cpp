@@ -1,5 +1,7 @@
 #include "engine/tunnel_values.h"
 
+namespace norvane {
+
 static_assert(Ipv4HostOrder("1.2.3.4") == 0x01020304u);
 static_assert(Ipv4HostOrder("1.2.3") == 0 && Ipv4HostOrder("1.2.3.256") == 0);
 
@@ -26,3 +28,5 @@ std::string ForcedDnsServersJoined(std::string_view separator) {
 std::string StatsApiServer() {
   return std::string(kStatsApiHost) + ":" + std::to_string(kStatsApiPort);
 }
+
+}  // namespace norvane

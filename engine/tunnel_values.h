@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+namespace norvane {
+
 inline constexpr char kTunAdapterName[] = "Norvane";
 inline constexpr char kTunAddress[] = "10.0.85.2";
 inline constexpr char kTunMask[] = "255.255.255.0";
@@ -66,3 +68,5 @@ std::string ForcedDnsServersJoined(std::string_view separator);
 
 // "127.0.0.1:10086".
 std::string StatsApiServer();
+
+}  // namespace norvane

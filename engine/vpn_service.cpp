@@ -23,6 +23,8 @@
 #include "platform/file_system.h"
 #include "platform/text.h"
 
+namespace norvane {
+
 namespace {
 
 void ReportDiscovery(const std::optional<std::wstring>& path, const char* program) {
@@ -222,3 +224,5 @@ int VpnService::GetConnectedServerDelay(const std::string& url) {
 void VpnService::SetExitCallback(ExitCallback callback) {
   exit_callback_ = std::move(callback);
 }
+
+}  // namespace norvane

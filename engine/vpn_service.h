@@ -18,6 +18,8 @@
 #include "engine/session/session_changes.h"
 #include "engine/tunnel_values.h"
 
+namespace norvane {
+
 // Called once at the end of every run of the connect worker, on that thread,
 // while a stopping thread may be waiting for it: it must not start or stop
 // the session.
@@ -211,3 +213,5 @@ class VpnService {
   const std::string api_server_ = StatsApiServer();
   std::atomic<std::uint16_t> socks_port_{0};
 };
+
+}  // namespace norvane

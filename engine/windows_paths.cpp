@@ -8,6 +8,8 @@
 #include "platform/handle.h"
 #include "platform/module.h"
 
+namespace norvane {
+
 namespace {
 
 // The longest path the wide calls hand out.
@@ -128,3 +130,5 @@ std::wstring LowerCase(std::wstring text) {
   for (wchar_t& c : text) c = static_cast<wchar_t>(std::towlower(static_cast<wint_t>(c)));
   return text;
 }
+
+}  // namespace norvane

@@ -6,6 +6,8 @@
 #include <optional>
 #include <string>
 
+namespace norvane {
+
 // folder + "\" + name; no separator is added after one that ends the folder.
 std::wstring JoinPath(const std::wstring& folder, const std::wstring& name);
 
@@ -39,3 +41,5 @@ bool CreateFolderTree(const std::wstring& folder);
 
 // Lower case, character by character, as towlower folds.
 std::wstring LowerCase(std::wstring text);
+
+}  // namespace norvane

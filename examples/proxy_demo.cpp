@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::cerr << "proxy_demo: cannot read " << argv[1] << "\n";
     return 1;
   }
-  VpnFacade& facade = VpnFacade::Instance();
+  norvane::VpnFacade& facade = norvane::VpnFacade::Instance();
   std::cout << "starting the proxy-only session" << std::endl;
   if (std::string error; !facade.Start(config, true, &error)) {
     std::cout << "start refused: " << error << std::endl;

@@ -33,7 +33,7 @@ int main(int argc, char** argv) {
     std::cerr << "session_demo: cannot read " << argv[1] << "\n";
     return 1;
   }
-  VpnService service;
+  norvane::VpnService service;
   service.SetExitCallback([] { std::cout << "(the connect worker has ended)" << std::endl; });
   std::cout << "starting the session" << std::endl;
   if (const std::string error = service.Start(config); !error.empty()) {
@@ -61,7 +61,7 @@ int main(int argc, char** argv) {
             << service.GetConnectedServerDelay(argv[2]) << " ms" << std::endl;
 
   service.Stop();
-  WaitForDnsRestoreThreads();
+  norvane::WaitForDnsRestoreThreads();
   std::cout << "== stopped" << std::endl;
   demo::WaitForGo();
   return 0;

@@ -5,6 +5,8 @@
 
 #include "platform/winsock.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr int kFreePortAttempts = 16;
@@ -116,3 +118,5 @@ void PortLease::Release() {
   for (const std::uint16_t port : held_) HeldPorts().erase(HeldPorts().find(port));
   held_.clear();
 }
+
+}  // namespace norvane

@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <vector>
 
+namespace norvane {
+
 // Whether a TCP socket can be bound to 127.0.0.1:port right now (no socket
 // options); a Winsock failure counts as taken.
 bool IsLocalPortFree(std::uint16_t port);
@@ -35,3 +37,5 @@ class PortLease {
  private:
   std::vector<std::uint16_t> held_;
 };
+
+}  // namespace norvane

@@ -12,6 +12,8 @@
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
 
+namespace norvane {
+
 namespace {
 
 using text_scan::KeyPattern;
@@ -381,3 +383,5 @@ std::optional<std::uint16_t> DetectSocksPort(const std::string& config) {
   }
   return kDefaultProxySocksPort;
 }
+
+}  // namespace norvane

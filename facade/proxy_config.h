@@ -11,6 +11,8 @@
 
 #include "facade/local_ports.h"
 
+namespace norvane {
+
 inline constexpr std::uint16_t kDefaultApiPort = 10085;
 inline constexpr std::uint16_t kDefaultProxySocksPort = 10807;
 
@@ -68,3 +70,5 @@ std::optional<std::uint16_t> DetectSocksPort(const std::string& config);
 // Whole file as text (CR LF read as LF); none when it cannot be read or
 // is larger than any configuration.
 std::optional<std::string> ReadTextFile(const std::wstring& path);
+
+}  // namespace norvane

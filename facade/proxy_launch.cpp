@@ -17,6 +17,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kStartCheckMs = 500;
@@ -83,3 +85,5 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
 bool ProxyService::XrayRuns() {
   return xray_process_ && xray_process_->IsRunning();
 }
+
+}  // namespace norvane

@@ -18,6 +18,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kSettleMs = 500;
@@ -264,3 +266,5 @@ std::string ProxyService::GetCoreVersion() {
   }
   return "Unknown";
 }
+
+}  // namespace norvane

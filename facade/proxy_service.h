@@ -18,6 +18,8 @@
 #include "facade/system_proxy.h"
 #include "facade/xray_api_client.h"
 
+namespace norvane {
+
 // Writes the configuration to a new file of its own in the temporary
 // folder's "tavilo"; false when the folder or the file cannot be made.
 bool WriteConfigFile(const std::string& config, std::wstring* out);
@@ -96,3 +98,5 @@ class ProxyService {
   // xray is gone and by a stop.
   std::atomic<bool> ready_{false};
 };
+
+}  // namespace norvane

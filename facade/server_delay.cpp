@@ -18,6 +18,8 @@
 #include "platform/text.h"
 #include "platform/winhttp.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr int kPhaseTimeoutMs = 8000;
@@ -122,3 +124,5 @@ int ProxyService::GetServerDelay(const std::string& config, const std::string& u
   DeleteIfPresent(path);
   return delay;
 }
+
+}  // namespace norvane

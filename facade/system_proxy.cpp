@@ -11,6 +11,8 @@
 #include "platform/toolhelp.h"
 #include "platform/wininet.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr char kBackupHeader[] = "system_proxy_restore.v1";
@@ -331,3 +333,5 @@ bool SystemProxy::Restore() {
   Forget();
   return true;
 }
+
+}  // namespace norvane

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+namespace norvane {
+
 // What a session changes: the flags, the proxy server and the bypass list.
 struct ProxyOptions {
   std::uint32_t flags = 0;
@@ -76,3 +78,5 @@ class SystemProxy {
   std::vector<wchar_t> proxy_server_buffer_;
   std::vector<wchar_t> proxy_bypass_buffer_;
 };
+
+}  // namespace norvane

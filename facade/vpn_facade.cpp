@@ -2,6 +2,8 @@
 
 #include <iostream>
 
+namespace norvane {
+
 namespace {
 
 // The check leaves the rest of the text to the engines: it only refuses a
@@ -135,3 +137,5 @@ void VpnFacade::ShutdownForService() {
   running_.exchange(false);
   if (vpn_service_) vpn_service_->ShutdownForService();
 }
+
+}  // namespace norvane

@@ -13,6 +13,8 @@
 #include "engine/vpn_service.h"
 #include "facade/proxy_service.h"
 
+namespace norvane {
+
 class VpnFacade {
  public:
   // The process's facade; the first call builds both engines, and the
@@ -73,3 +75,5 @@ class VpnFacade {
   ExitCallback exit_callback_;
   std::mutex facade_mutex_;
 };
+
+}  // namespace norvane

@@ -6,6 +6,8 @@
 #include "facade/proxy_config.h"
 #include "facade/proxy_service.h"
 
+namespace norvane {
+
 void XrayApiClient::Configure(ProxyService* owner, const std::string& apiServer) {
   owner_ = owner;
   const std::size_t colon = apiServer.find(':');
@@ -52,3 +54,5 @@ std::string XrayApiClient::GetVersion() {
   if (!RunXrayApiCommand("version", &output)) return {};
   return output.substr(0, output.find('\n'));
 }
+
+}  // namespace norvane

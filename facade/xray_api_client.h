@@ -8,6 +8,8 @@
 
 #include "facade/xray_command.h"
 
+namespace norvane {
+
 class ProxyService;
 
 class XrayApiClient {
@@ -32,3 +34,5 @@ class XrayApiClient {
   std::int32_t port_ = 10085;
   ProxyService* owner_ = nullptr;
 };
+
+}  // namespace norvane

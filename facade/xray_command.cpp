@@ -13,6 +13,8 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr auto kCommandTimeLimit = std::chrono::seconds(3);
@@ -144,3 +146,5 @@ std::optional<std::string> FindXrayVersionNumber(const std::string& output) {
   }
   return std::nullopt;
 }
+
+}  // namespace norvane

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace norvane {
+
 using CounterTable = std::map<std::string, std::int64_t>;
 
 // One hidden run of xray with its standard output and standard error
@@ -32,3 +34,5 @@ std::optional<std::string> FindXrayVersionNumber(const std::string& output);
 // (leading blanks and a sign taken, the rest ignored); none when no digits
 // stand there or the number does not fit.
 std::optional<std::int64_t> LeadingInteger(std::string_view text);
+
+}  // namespace norvane

@@ -12,6 +12,8 @@
 #include "platform/text.h"
 #include "platform/toolhelp.h"
 
+namespace norvane {
+
 namespace {
 
 std::wstring Join(std::wstring path, std::initializer_list<const wchar_t*> names) {
@@ -109,3 +111,5 @@ std::optional<std::wstring> ProxyService::FindXrayAssets(const std::wstring& xra
   }
   return std::nullopt;
 }
+
+}  // namespace norvane

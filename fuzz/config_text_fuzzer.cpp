@@ -40,24 +40,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const bool valid = IsValidJson(input);
 
   std::string config = input;
-  const ClientMeta meta = ParseClientMeta(config);
+  const norvane::ClientMeta meta = norvane::ParseClientMeta(config);
   RequireValid(valid, config);
 
-  static VpnService service;
-  VpnServiceTestPeer::PanelHost(service) = meta.panelHost;
-  VpnServiceTestPeer::DirectDomains(service) = meta.directDomains;
-  VpnServiceTestPeer::BlockedApps(service) = meta.blockedApps;
+  static norvane::VpnService service;
+  norvane::VpnServiceTestPeer::PanelHost(service) = meta.panelHost;
+  norvane::VpnServiceTestPeer::DirectDomains(service) = meta.directDomains;
+  norvane::VpnServiceTestPeer::BlockedApps(service) = meta.blockedApps;
   RequireValid(valid, service.InjectXrayConfig(config));
 
-  const std::string server = VpnService::ExtractServerAddress(input);
+  const std::string server = norvane::VpnService::ExtractServerAddress(input);
 
   // The routing rules alone, with values taken from the text itself.
   std::vector<std::string> hosts = meta.bypassSubnets;
   hosts.push_back(meta.panelHost);
   std::string routed = input;
-  InjectRoutingRules(routed, server, hosts, meta.blockedApps);
+  norvane::InjectRoutingRules(routed, server, hosts, meta.blockedApps);
   RequireValid(valid, routed);
 
-  ExtractCustomDnsServers(input);
+  norvane::ExtractCustomDnsServers(input);
   return 0;
 }

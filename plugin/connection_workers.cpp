@@ -30,7 +30,7 @@ bool TaviloPlugin::StartSession(const std::string& config, bool proxyOnly, bool 
   session_via_service_ = viaService;
   if (viaService) return VpnIpcClient::StartWithEnsure(config, proxyOnly, error);
   in_process_session_ = true;
-  return VpnFacade::Instance().Start(config, proxyOnly, error);
+  return norvane::VpnFacade::Instance().Start(config, proxyOnly, error);
 }
 
 bool TaviloPlugin::ConnectSession(const std::string& config, bool proxyOnly, bool viaService,
@@ -58,7 +58,8 @@ void TaviloPlugin::EndAttempt(const SharedResult& result, const char* code,
 
 void TaviloPlugin::StopSessions(bool serviceInstalled) {
   if (serviceInstalled) VpnIpcClient::Stop(nullptr);
-  if (!serviceInstalled || in_process_session_.exchange(false)) VpnFacade::Instance().Stop();
+  if (!serviceInstalled || in_process_session_.exchange(false))
+    norvane::VpnFacade::Instance().Stop();
 }
 
 void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, SharedResult result) {
@@ -178,12 +179,12 @@ void TaviloPlugin::ConnectedDelayWorker(std::string url, SharedResult result) {
   const std::uint16_t port = session_socks_port_;
   int delay = -1;
   if (session_via_service_ && ShouldUseTunnelService() && port != 0) {
-    delay = MeasureDelayViaSocks(port, url);
+    delay = norvane::MeasureDelayViaSocks(port, url);
     if (delay < 0) {
       LogToTunnel("probe: FAILED socks=" + std::to_string(port) + " url=" + url);
     }
   } else {
-    delay = VpnFacade::Instance().GetConnectedServerDelay(url);
+    delay = norvane::VpnFacade::Instance().GetConnectedServerDelay(url);
   }
   Reply(result, [delay](Result& answer) { answer.Success(Value(static_cast<int32_t>(delay))); });
 }
@@ -210,8 +211,8 @@ void TaviloPlugin::TunnelStateWorker(SharedResult result) {
     }
   } else if (!viaService) {
     running = vpn_active_;
-    tunnelReady = running && VpnFacade::Instance().IsTunnelReady();
-    adapterPresent = VpnFacade::Instance().IsAdapterPresent();
+    tunnelReady = running && norvane::VpnFacade::Instance().IsTunnelReady();
+    adapterPresent = norvane::VpnFacade::Instance().IsAdapterPresent();
     PublishCachedTunnelState(running, tunnelReady, adapterPresent);
   }
   const flutter::EncodableMap state{{Value("running"), Value(running)},

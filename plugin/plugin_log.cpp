@@ -21,7 +21,7 @@ struct Entry {
 
 void Write(const Entry& entry) {
   if (!entry.message) {
-    WriteTunnelLog(entry.text);
+    norvane::WriteTunnelLog(entry.text);
     return;
   }
   // The line leaves in one write: the host's own lines share standard
@@ -29,7 +29,7 @@ void Write(const Entry& entry) {
   const std::string line = "[Tavilo] " + entry.text + "\n";
   std::cout << line << std::flush;
   platform::OutputDebugStringA(line.c_str());
-  WriteTunnelLog("[plugin] " + entry.text);
+  norvane::WriteTunnelLog("[plugin] " + entry.text);
 }
 
 class LogWriter {

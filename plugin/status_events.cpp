@@ -69,7 +69,7 @@ std::unique_ptr<flutter::StreamHandlerError<Value>> TaviloPlugin::OnStatusListen
       PublishCachedTunnelState(status.running, status.tunnel, status.running || status.tunnel);
     }
   } else if (!cachedRunning && vpn_active_) {
-    word = VpnFacade::Instance().IsTunnelReady() ? "CONNECTED" : "CONNECTING";
+    word = norvane::VpnFacade::Instance().IsTunnelReady() ? "CONNECTED" : "CONNECTING";
   }
   LogMessage(std::string("Sending initial ") + word + " status");
   SendOnPlatformThread(FixedStatus(word));
@@ -188,14 +188,14 @@ void TaviloPlugin::UpdateStatus() {
   } else {
     // An in-process session whose engine has ended, also before the start
     // worker took it as established, is over.
-    if (!VpnFacade::Instance().IsRunning()) return EndSessionInUI();
+    if (!norvane::VpnFacade::Instance().IsRunning()) return EndSessionInUI();
     std::uint64_t engineUp = 0;
     std::uint64_t engineDown = 0;
-    VpnFacade::Instance().GetTrafficStats(&engineUp, &engineDown);
+    norvane::VpnFacade::Instance().GetTrafficStats(&engineUp, &engineDown);
     up = static_cast<std::int64_t>(engineUp);
     down = static_cast<std::int64_t>(engineDown);
-    tunnelReady = VpnFacade::Instance().IsTunnelReady();
-    adapterPresent = VpnFacade::Instance().IsAdapterPresent();
+    tunnelReady = norvane::VpnFacade::Instance().IsTunnelReady();
+    adapterPresent = norvane::VpnFacade::Instance().IsAdapterPresent();
     running = vpn_active_;
   }
   PublishCachedTunnelState(running, tunnelReady, adapterPresent);

@@ -129,7 +129,7 @@ TaviloPlugin::TaviloPlugin(flutter::PluginRegistrarWindows* registrar) : registr
       });
   LogMessage(proc_delegate_id_ != 0 ? "Window proc delegate registered successfully"
                                     : "Warning: Failed to register window proc delegate");
-  VpnFacade::Instance().SetExitCallback([this] { OnVpnUnexpectedExit(); });
+  norvane::VpnFacade::Instance().SetExitCallback([this] { OnVpnUnexpectedExit(); });
   LogMessage("Plugin initialized");
 }
 
@@ -147,10 +147,10 @@ TaviloPlugin::~TaviloPlugin() {
   // engine's exit-time work here, on the platform thread, so that the
   // library's unload finds nothing that waits or loads. In service mode
   // nothing is sent to the service, whose watchdog ends an orphaned tunnel.
-  VpnFacade::Instance().Shutdown();
-  DnsGuard::Instance().Remove();
-  WintunHolder::Instance().Release();
-  WaitForDnsRestoreThreads();
+  norvane::VpnFacade::Instance().Shutdown();
+  norvane::DnsGuard::Instance().Remove();
+  norvane::WintunHolder::Instance().Release();
+  norvane::WaitForDnsRestoreThreads();
   if (proc_delegate_id_ != 0) {
     registrar_->UnregisterTopLevelWindowProcDelegate(proc_delegate_id_);
     proc_delegate_id_ = 0;
@@ -235,7 +235,7 @@ void TaviloPlugin::HandleMethodCall(const flutter::MethodCall<Value>& call,
     SharedResult shared(std::move(result));
     LaunchWorker([this, shared] { StopVlessWorker(shared); });
   } else if (method == "getPhysicalUplinkFingerprint") {
-    result->Success(Value(GetPhysicalUplinkFingerprint()));
+    result->Success(Value(norvane::GetPhysicalUplinkFingerprint()));
   } else if (method == "getVpnTunnelState") {
     SharedResult shared(std::move(result));
     LaunchWorker([this, shared] { TunnelStateWorker(shared); });
@@ -244,7 +244,7 @@ void TaviloPlugin::HandleMethodCall(const flutter::MethodCall<Value>& call,
   } else if (method == "getCoreVersion") {
     SharedResult shared(std::move(result));
     LaunchWorker([this, shared] {
-      const std::string version = VpnFacade::Instance().GetCoreVersion();
+      const std::string version = norvane::VpnFacade::Instance().GetCoreVersion();
       LogMessage("getCoreVersion: " + version);
       Reply(shared, [version](Result& answer) { answer.Success(Value(version)); });
     });
@@ -300,7 +300,7 @@ void TaviloPlugin::HandleDelay(const std::string& method, const Value* arguments
     }
     SharedResult shared(std::move(result));
     LaunchWorker([this, config, url, shared] {
-      const int delay = VpnFacade::Instance().GetServerDelay(config, url);
+      const int delay = norvane::VpnFacade::Instance().GetServerDelay(config, url);
       Reply(shared,
             [delay](Result& answer) { answer.Success(Value(static_cast<int32_t>(delay))); });
     });

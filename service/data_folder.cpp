@@ -10,6 +10,8 @@
 #include "platform/security.h"
 #include "platform/token.h"
 
+namespace norvane {
+
 namespace {
 
 // Owner Administrators, which both SYSTEM and an elevated administrator may
@@ -106,3 +108,5 @@ void SecureProductDataFolders() {
   SecureFolder(folder, wanted);
   SecureFolder(folder + L"\\logs", wanted);
 }
+
+}  // namespace norvane

@@ -4,8 +4,12 @@
 // there and rotates its log there as SYSTEM.
 #pragma once
 
+namespace norvane {
+
 // Creates each folder, or takes it back when it exists: owner
 // Administrators, a protected access list giving SYSTEM and Administrators
 // full control and Users read and execute. A folder another account owned
 // is logged. Failures are logged; the start goes on.
 void SecureProductDataFolders();
+
+}  // namespace norvane

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <string_view>
 
+namespace norvane {
+
 namespace {
 
 constexpr char kLogFileRefused[] =
@@ -238,3 +240,5 @@ std::string RefusalOfServiceConfig(const std::string& config) {
   if (!Reader(config).ReadRoot(&namesLogFile)) return kUnreadable;
   return namesLogFile ? kLogFileRefused : std::string();
 }
+
+}  // namespace norvane

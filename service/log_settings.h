@@ -5,6 +5,8 @@
 
 #include <string>
 
+namespace norvane {
+
 // Empty when the configuration may run in the service; otherwise the
 // message for the caller. Keys are matched as xray's Go reader matches
 // them (letter case ignored, escapes decoded, every duplicate counted) and
@@ -13,3 +15,5 @@
 // would make of it cannot be told. Anything else is left to the engine's
 // own check.
 std::string RefusalOfServiceConfig(const std::string& config);
+
+}  // namespace norvane

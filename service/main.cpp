@@ -10,7 +10,7 @@
 
 #ifdef _WIN32
 int wmain(int argc, wchar_t** argv) {
-  return TunnelServiceMain(argc, argv);
+  return norvane::TunnelServiceMain(argc, argv);
 }
 #else
 int main(int argc, char** argv) {
@@ -19,7 +19,7 @@ int main(int argc, char** argv) {
   std::vector<wchar_t*> pointers;
   for (std::wstring& argument : arguments) pointers.push_back(argument.data());
   pointers.push_back(nullptr);
-  const int code = TunnelServiceMain(argc, pointers.data());
+  const int code = norvane::TunnelServiceMain(argc, pointers.data());
   // Linux keeps 8 bits of a code main returns; the dispatcher's error is
   // recorded whole, and nothing that needs an exit-time destructor runs yet.
   if (code != 0) platform::ExitProcess(static_cast<std::uint32_t>(code));

@@ -11,6 +11,8 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr auto kCheckInterval = std::chrono::milliseconds(3000);
@@ -82,3 +84,5 @@ void RunOwnerWatchdog(const std::atomic<bool>* stopFlag) {
     }
   }
 }
+
+}  // namespace norvane

@@ -8,6 +8,8 @@
 
 #include "platform/handle.h"
 
+namespace norvane {
+
 // Names the caller of an accepted start as the owner (a duplicate of its
 // handle); the previous owner is let go.
 void RegisterOwner(platform::Handle caller);
@@ -20,3 +22,5 @@ void StartOwnerWatchdogOnce(const std::atomic<bool>* stopFlag);
 
 // The watchdog's loop.
 void RunOwnerWatchdog(const std::atomic<bool>* stopFlag);
+
+}  // namespace norvane

@@ -19,6 +19,8 @@
 #include "service/log_settings.h"
 #include "service/owner_watchdog.h"
 
+namespace norvane {
+
 namespace {
 
 using norvane::ipc::Command;
@@ -382,3 +384,5 @@ void WakePipeServer() {
     std::this_thread::sleep_for(kWakeRetry);
   }
 }
+
+}  // namespace norvane

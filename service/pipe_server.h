@@ -10,6 +10,8 @@
 
 #include "platform/handle.h"
 
+namespace norvane {
+
 // The listener loop; returns when *stopFlag is set (seen at the top of a
 // pass, or by a wait of the listener that the flag cancels).
 void RunPipeServer(const std::atomic<bool>* stopFlag);
@@ -35,3 +37,5 @@ std::wstring ToLowerWide(std::wstring text);
 
 // Opens the pipe once, so that a listener waiting for a client returns.
 void WakePipeServer();
+
+}  // namespace norvane

@@ -16,6 +16,8 @@
 #include "service/pipe_server.h"
 #include "service/startup_recovery.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr wchar_t kServiceName[] = L"NorvaneTunnel";
@@ -124,3 +126,5 @@ void RunConsoleMode() {
   WakePipeServer();
   listener.join();
 }
+
+}  // namespace norvane

@@ -5,6 +5,8 @@
 
 #include <cstdint>
 
+namespace norvane {
+
 // The program's entry: console mode for "--console" as the first argument,
 // otherwise the service control dispatcher; 0, or the dispatcher's error.
 int TunnelServiceMain(int argc, wchar_t** argv);
@@ -12,3 +14,5 @@ int TunnelServiceMain(int argc, wchar_t** argv);
 void ServiceMain(std::uint32_t argc, wchar_t** argv);
 void ServiceCtrlHandler(std::uint32_t control);
 void RunConsoleMode();
+
+}  // namespace norvane

@@ -11,6 +11,8 @@
 #include "engine/tunnel_log.h"
 #include "platform/wfp.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kFilterBatch = 64;
@@ -83,3 +85,5 @@ void RecoverOrphanedNetworkState() {
   // The file keeps what could not be put back, for the next recovery.
   RestoreDnsBackup(entries);
 }
+
+}  // namespace norvane

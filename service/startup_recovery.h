@@ -4,6 +4,8 @@
 // service, before its listener exists; never fails the start.
 #pragma once
 
+namespace norvane {
+
 // The DNS guard's WFP objects, then the name-resolution policy, then the
 // adapters' DNS settings from "dns_restore.v1"; nothing while a session of
 // another process holds its changes (logged).
@@ -17,3 +19,5 @@ void PurgeStaleDnsGuardWfp();
 // backup the values are left as they are (an administrator's or Group
 // Policy's setting is not the session's).
 void RecoverOrphanedSmhnrPolicy();
+
+}  // namespace norvane

@@ -9,6 +9,8 @@
 #include "platform/network_list.h"
 #include "platform/registry.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr wchar_t kProfileName[] = L"Norvane Network";
@@ -106,3 +108,5 @@ void WintunHolder::RenameNetworkProfiles() {
   RenameProfilesViaNetworkList();
   RenameProfilesViaRegistry();
 }
+
+}  // namespace norvane

@@ -3,8 +3,12 @@
 // "Norvane 2"), which the user would see in the network list.
 #pragma once
 
+namespace norvane {
+
 // Renames through the network list manager, on the calling thread's COM
 // apartment.
 void RenameProfilesViaNetworkList();
 // Renames the "ProfileName" values under the registry's profiles key.
 void RenameProfilesViaRegistry();
+
+}  // namespace norvane

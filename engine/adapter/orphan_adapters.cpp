@@ -12,6 +12,8 @@
 #include "platform/clock.h"
 #include "platform/handle.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::wstring_view kSparedVendorMarker = L"ExpressVPN";
@@ -155,3 +157,5 @@ int WintunHolder::PurgeOrphanAdapters() {
   }
   return removed;
 }
+
+}  // namespace norvane

@@ -6,6 +6,8 @@
 
 #include "platform/setupapi.h"
 
+namespace norvane {
+
 // Whether a network device is a leftover to remove, by its friendly name,
 // device description and instance id (each may be null or empty).
 bool IsOrphanWintunAdapter(const wchar_t* friendlyName, const wchar_t* description,
@@ -18,3 +20,5 @@ int RemoveOrphanWintunAdapters();
 // Removes one device of the set; a device already gone counts as removed.
 bool RemoveWintunDevice(platform::HDevInfo deviceInfoSet, const platform::SpDevinfoData* device,
                         const wchar_t* instanceId);
+
+}  // namespace norvane

@@ -10,6 +10,8 @@
 #include "platform/guid.h"
 #include "platform/handle.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr wchar_t kTunnelType[] = L"Norvane WinTUN";
@@ -124,3 +126,5 @@ void WintunHolder::Unload() {
   openAdapter_ = nullptr;
   closeAdapter_ = nullptr;
 }
+
+}  // namespace norvane

@@ -10,6 +10,8 @@
 #include "platform/module.h"
 #include "platform/wintun.h"
 
+namespace norvane {
+
 class WintunHolder {
  public:
   // The process-wide holder; its destructor runs at process exit.
@@ -58,3 +60,5 @@ class WintunHolder {
 // then "xray\wintun.dll", "wintun.dll" and
 // "data\flutter_assets\xray\wintun.dll" in the executable's directory.
 std::wstring FindWintunDll();
+
+}  // namespace norvane

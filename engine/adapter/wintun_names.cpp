@@ -11,6 +11,8 @@
 #include "platform/iphlpapi.h"
 #include "platform/winsock.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::size_t kAdapterNameLength = sizeof(kTunAdapterName) - 1;
@@ -118,3 +120,5 @@ std::string FindNorvaneAdapterName() {
   const platform::IpAdapterAddresses* tunnel = PickTunnelAdapter(list.First());
   return tunnel != nullptr ? WideToUtf8(tunnel->FriendlyName) : std::string();
 }
+
+}  // namespace norvane

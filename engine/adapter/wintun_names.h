@@ -5,6 +5,8 @@
 
 #include "platform/iphlpapi.h"
 
+namespace norvane {
+
 // True for the tunnel adapter's friendly names: exactly "Norvane", or
 // "Norvane", one space and one or more ASCII digits ("Norvane 2"). Letter case
 // counts. A null name is no tunnel name.
@@ -23,3 +25,5 @@ const platform::IpAdapterAddresses* PickTunnelAdapter(const platform::IpAdapterA
 
 // UTF-8 form of a NUL-terminated wide text; empty for null or empty input.
 std::string WideToUtf8(const wchar_t* text);
+
+}  // namespace norvane

@@ -5,6 +5,8 @@
 #include "engine/config/json_text.h"
 #include "engine/config/text_scan.h"
 
+namespace norvane {
+
 const char kDefaultPanelHost[] = NORVANE_DEFAULT_PANEL_HOST;
 
 namespace {
@@ -97,3 +99,5 @@ void RemoveJsonMember(std::string& text, std::size_t keyPos) {
   if (!tookComma && end < text.size() && text[end] == ',') ++end;
   text.erase(start, end - start);
 }
+
+}  // namespace norvane

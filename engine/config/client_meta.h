@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+namespace norvane {
+
 // Host of the application's panel server, used when the meta names none.
 extern const char kDefaultPanelHost[];
 
@@ -30,3 +32,5 @@ ClientMeta ParseClientMeta(std::string& config);
 // a member key that stands outside string literals begins there and its
 // value can be delimited.
 void RemoveJsonMember(std::string& text, std::size_t keyPos);
+
+}  // namespace norvane

@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+namespace norvane {
+
 namespace json_text {
 
 namespace {
@@ -154,3 +156,5 @@ std::string EscapeStringContent(std::string_view raw) {
 }
 
 }  // namespace json_text
+
+}  // namespace norvane

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+namespace norvane {
+
 namespace json_text {
 
 inline constexpr std::size_t npos = std::string_view::npos;
@@ -48,3 +50,5 @@ void InsertFirstEntry(std::string& text, std::size_t open, std::string_view entr
 std::string EscapeStringContent(std::string_view raw);
 
 }  // namespace json_text
+
+}  // namespace norvane

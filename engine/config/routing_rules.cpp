@@ -6,6 +6,8 @@
 #include "engine/config/text_scan.h"
 #include "engine/tunnel_values.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::string_view kApiRule =
@@ -119,3 +121,5 @@ bool InjectRoutingRules(std::string& config, const std::string& serverAddress,
   json_text::InsertFirstEntry(config, brace, block);
   return true;
 }
+
+}  // namespace norvane

@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace norvane {
+
 // Puts the rules in front of the configuration's own routing. False when
 // there is nothing to route (all three inputs empty) or no place to put them;
 // the text is then unchanged.
@@ -18,3 +20,5 @@ std::string BuildDirectHostRules(const std::vector<std::string>& hosts);
 
 // One rule per program, by its file name (after the last '\' or '/').
 std::string BuildProcessBypassRules(const std::vector<std::string>& apps);
+
+}  // namespace norvane

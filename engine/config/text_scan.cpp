@@ -2,6 +2,8 @@
 
 #include <utility>
 
+namespace norvane {
+
 namespace text_scan {
 
 namespace {
@@ -270,3 +272,5 @@ Found FindQuotedIPv4(std::string_view text, std::size_t from) {
 }
 
 }  // namespace text_scan
+
+}  // namespace norvane

@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+namespace norvane {
+
 namespace text_scan {
 
 inline constexpr std::size_t npos = std::string_view::npos;
@@ -159,3 +161,5 @@ std::optional<T> WholeNumber(std::string_view digits) {
 }
 
 }  // namespace text_scan
+
+}  // namespace norvane

@@ -16,6 +16,8 @@
 #include "engine/tunnel_values.h"
 #include "engine/vpn_service.h"
 
+namespace norvane {
+
 namespace {
 
 using text_scan::KeyPattern;
@@ -248,3 +250,5 @@ std::string VpnService::InjectXrayConfig(const std::string& config) {
   AddApiInbound(text);
   return text;
 }
+
+}  // namespace norvane

@@ -5,6 +5,8 @@
 
 #include "platform/winsock.h"
 
+namespace norvane {
+
 namespace {
 
 std::string Family(bool ipv6) {
@@ -126,3 +128,5 @@ std::string DeleteDnsCommand(bool ipv6, const std::string& name) {
 std::string DhcpDnsCommand(bool ipv6, const std::string& name) {
   return Interface(ipv6, "set", name) + " dhcp";
 }
+
+}  // namespace norvane

@@ -12,6 +12,8 @@
 
 #include "platform/iphlpapi.h"
 
+namespace norvane {
+
 // The interface's IPv4 row, when it can be read.
 std::optional<platform::MibIpInterfaceRow> ReadIpv4Interface(std::uint32_t ifIndex);
 // Writes the metric settings into the row's interface; true on success.
@@ -45,3 +47,5 @@ std::string AddDnsCommand(bool ipv6, const std::string& name, const std::string&
 std::string DeleteDnsCommand(bool ipv6, const std::string& name);
 // netsh interface ipv4|ipv6 set dns name="{name}" dhcp
 std::string DhcpDnsCommand(bool ipv6, const std::string& name);
+
+}  // namespace norvane

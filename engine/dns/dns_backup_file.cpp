@@ -8,6 +8,8 @@
 #include "platform/file_system.h"
 #include "platform/shell.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr char kVersionLine[] = "v2";
@@ -177,3 +179,5 @@ bool LoadDnsBackup(std::vector<DnsBackupEntry>* out) {
 void DeleteDnsBackupFile() {
   platform::DeleteFileW(DnsBackupPath());
 }
+
+}  // namespace norvane

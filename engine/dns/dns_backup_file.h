@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+namespace norvane {
+
 // One adapter's settings before the protection touched them.
 struct DnsBackupEntry {
   // UTF-8; the name netsh is given to put the settings back. Never empty in
@@ -65,3 +67,5 @@ bool LoadDnsBackup(std::vector<DnsBackupEntry>* out);
 
 // Removes the file when it is there; errors are ignored.
 void DeleteDnsBackupFile();
+
+}  // namespace norvane

@@ -7,6 +7,8 @@
 #include "engine/tunnel_log.h"
 #include "engine/tunnel_values.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint16_t kDnsPort = 53;
@@ -248,3 +250,5 @@ void DnsGuard::RemoveLocked() {
   engine_.Reset();
   WriteTunnelLog("dns-guard: removed");
 }
+
+}  // namespace norvane

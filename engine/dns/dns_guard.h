@@ -13,6 +13,8 @@
 #include "platform/guid.h"
 #include "platform/wfp.h"
 
+namespace norvane {
+
 // The guard's provider and sublayer keys, fixed so that the service can
 // purge what an earlier process left behind.
 // 5C1E8A27-93D4-4F07-B2A8-71E4C9D03B5A
@@ -64,3 +66,5 @@ class DnsGuard {
   // name-resolution policy's lock.
   std::mutex guard_mutex_;
 };
+
+}  // namespace norvane

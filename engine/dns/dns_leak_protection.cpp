@@ -17,6 +17,8 @@
 #include "platform/dnsapi.h"
 #include "platform/module.h"
 
+namespace norvane {
+
 std::mutex g_dnsStateMutex;
 
 namespace {
@@ -209,3 +211,5 @@ void RecoverDnsBackupBeforeConnect() {
   WriteTunnelLog("dns-leak: restoring DNS left behind by an earlier session from disk backup");
   RestoreDnsBackup(pending);
 }
+
+}  // namespace norvane

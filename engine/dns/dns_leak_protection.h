@@ -14,6 +14,8 @@
 
 #include "engine/dns/dns_backup_file.h"
 
+namespace norvane {
+
 // Serialises, within this process, everything that changes adapter DNS
 // settings and "dns_restore.v1": the apply, the restore threads and the
 // recoveries. Taken before the DNS guard's lock or the policy lock, never
@@ -55,3 +57,5 @@ void WaitForDnsRestoreThreads();
 // under g_dnsStateMutex. The connect worker calls it first, before anything
 // resolves a name; it begins the session's log of absent adapters.
 void RecoverDnsBackupBeforeConnect();
+
+}  // namespace norvane

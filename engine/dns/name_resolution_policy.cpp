@@ -9,6 +9,8 @@
 #include "platform/file_system.h"
 #include "platform/registry.h"
 
+namespace norvane {
+
 SmhnrState g_smhnrState;
 std::mutex g_smhnrMutex;
 
@@ -182,3 +184,5 @@ void DeleteSmhnrBackup() {
 std::wstring SmhnrBackupPath() {
   return ProductDataFolder() + L"\\smhnr_restore.v1";
 }
+
+}  // namespace norvane

@@ -9,6 +9,8 @@
 #include <mutex>
 #include <string>
 
+namespace norvane {
+
 struct SmhnrState {
   // The session's change is in force and the fields below hold the values
   // from before it.
@@ -50,3 +52,5 @@ bool ReadSmhnrBackup(SmhnrState* state);
 void DeleteSmhnrBackup();
 // ProductDataFolder() + "\smhnr_restore.v1".
 std::wstring SmhnrBackupPath();
+
+}  // namespace norvane

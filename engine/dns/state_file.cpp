@@ -9,6 +9,8 @@
 #include "platform/pipe.h"
 #include "platform/security.h"
 
+namespace norvane {
+
 namespace {
 
 // What one read or write of a state file takes at most.
@@ -191,3 +193,5 @@ bool StateFileReader::Fail(const std::string& what) {
   error_ = "line " + std::to_string(line_) + ": " + what;
   return false;
 }
+
+}  // namespace norvane

@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+namespace norvane {
+
 // Appends at most maxBytes + 1 bytes of the file to *bytes (enough to tell
 // that it is larger), read through CreateFileW and ReadFile; false when it
 // is missing or cannot be read.
@@ -72,3 +74,5 @@ class StateFileReader {
   std::size_t line_ = 0;
   std::string error_;
 };
+
+}  // namespace norvane

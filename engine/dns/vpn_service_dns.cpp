@@ -15,6 +15,8 @@
 #include "engine/vpn_service.h"
 #include "platform/winsock.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr char kNeutralServer[] = "127.0.0.1";
@@ -191,3 +193,5 @@ void VpnService::RestoreAdapterDnsInBackground() {
   StartDnsRestoreThread(std::move(dns_backups_));
   dns_backups_.clear();
 }
+
+}  // namespace norvane

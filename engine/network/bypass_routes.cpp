@@ -9,6 +9,8 @@
 #include "engine/network/ip_tables.h"
 #include "engine/network/tunnel_interface.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kUnusableMetric = 4294967295u;
@@ -130,3 +132,5 @@ std::string LanBypassConflict(const std::string& destination, const std::string&
   }
   return {};
 }
+
+}  // namespace norvane

@@ -10,6 +10,8 @@
 
 #include "platform/iphlpapi.h"
 
+namespace norvane {
+
 // route ADD {address} MASK 255.255.255.255 {gateway} METRIC 1
 std::string HostRouteCommand(const std::string& address, const std::string& gateway);
 
@@ -50,3 +52,5 @@ LanBypassSubnet ParseLanBypassSubnet(const std::string& entry);
 // delete that precedes the add would take the machine's own routes to that
 // network, and the add would shadow them, also after the session.
 std::string LanBypassConflict(const std::string& destination, const std::string& mask);
+
+}  // namespace norvane

@@ -5,6 +5,8 @@
 #include "engine/tunnel_log.h"
 #include "engine/tunnel_values.h"
 
+namespace norvane {
+
 namespace {
 
 std::string YesNo(bool value) {
@@ -51,3 +53,5 @@ void LogDefaultRoutes() {
   }
   WriteTunnelLog("diag: IPv4 default route count=" + std::to_string(count));
 }
+
+}  // namespace norvane

@@ -4,8 +4,12 @@
 
 #include <string>
 
+namespace norvane {
+
 // Either text may be empty.
 void LogConnectDiagnostics(const std::string& physicalGateway, const std::string& serverIp);
 
 // Every IPv4 default route with its interface and metric, then their count.
 void LogDefaultRoutes();
+
+}  // namespace norvane

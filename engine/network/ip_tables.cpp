@@ -2,6 +2,8 @@
 
 #include "platform/winsock.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kIpv4AdapterFlags = platform::kGaaFlagIncludePrefix |
@@ -76,3 +78,5 @@ std::string DottedText(std::uint32_t address) {
   if (platform::inet_ntop(platform::kAfInet, &value, text, sizeof text) == nullptr) return {};
   return text;
 }
+
+}  // namespace norvane

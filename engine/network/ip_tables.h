@@ -11,6 +11,8 @@
 
 #include "platform/iphlpapi.h"
 
+namespace norvane {
+
 // How a read of a table went.
 enum class TableRead { kRead, kSizeQueryFailed, kReadFailed };
 
@@ -50,3 +52,5 @@ class ForwardTable {
 std::uint32_t Ipv4Value(const std::string& dotted);
 // A 32-bit network-order value as dotted text (inet_ntop).
 std::string DottedText(std::uint32_t address);
+
+}  // namespace norvane

@@ -9,6 +9,8 @@
 #include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kEnableTimeoutMs = 10000;
@@ -161,3 +163,5 @@ bool HasIpv6DefaultRoute() {
 bool IsTunAdapterPresent() {
   return !FindNorvaneAdapterName().empty();
 }
+
+}  // namespace norvane

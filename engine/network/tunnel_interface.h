@@ -9,6 +9,8 @@
 #include "engine/tunnel_values.h"
 #include "platform/iphlpapi.h"
 
+namespace norvane {
+
 // Its best route shows which interface carries ordinary traffic.
 inline constexpr char kProbeDestination[] = "1.0.0.1";
 
@@ -42,3 +44,5 @@ bool IsDefaultRoute(const platform::MibIpForwardRow& row);
 // A 0.0.0.0/0 route via 10.0.85.1, or on the tunnel interface (when
 // tunIndex, from GetTunInterfaceIndex, is not 0).
 bool IsTunDefaultRoute(const platform::MibIpForwardRow& row, std::uint32_t tunIndex);
+
+}  // namespace norvane

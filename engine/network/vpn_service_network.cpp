@@ -15,6 +15,8 @@
 #include "platform/crt.h"
 #include "platform/winsock.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kRouteTimeoutMs = 15000;
@@ -176,3 +178,5 @@ void VpnService::OpenProxySharingFirewall() {
                        ports + " profile=private,domain remoteip=LocalSubnet",
                    kFirewallTimeoutMs, true);
 }
+
+}  // namespace norvane

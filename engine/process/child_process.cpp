@@ -4,6 +4,8 @@
 
 #include "platform/process.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kTerminateWaitMs = 80;
@@ -55,3 +57,5 @@ void ChildProcess::CloseReadEnds() {
   if (stdout_read != nullptr) CloseAndClear(stdout_read);
   if (stderr_read != nullptr) CloseAndClear(stderr_read);
 }
+
+}  // namespace norvane

@@ -4,6 +4,8 @@
 
 #include "platform/handle.h"
 
+namespace norvane {
+
 struct ChildProcess {
   platform::Handle process = nullptr;
   platform::Handle thread = nullptr;
@@ -25,3 +27,5 @@ struct ChildProcess {
   void CloseProcessAndThread();
   void CloseReadEnds();
 };
+
+}  // namespace norvane

@@ -4,6 +4,8 @@
 #include "engine/tunnel_log.h"
 #include "platform/text.h"
 
+namespace norvane {
+
 namespace {
 
 // The code point that starts at text[*at], which moves past it; a byte that
@@ -68,3 +70,5 @@ std::optional<std::string> QuotedProgramPath(const std::wstring& path) {
   if (!ansi) return std::nullopt;
   return "\"" + *ansi + "\"";
 }
+
+}  // namespace norvane

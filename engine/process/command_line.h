@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+namespace norvane {
+
 // A NUL-terminated copy that CreateProcessA may write into.
 std::vector<char> WritableCommandLine(const std::string& line);
 
@@ -23,3 +25,5 @@ std::optional<std::string> CommandLinePath(const std::wstring& path);
 
 // The same path in double quotes, as a command line names a program.
 std::optional<std::string> QuotedProgramPath(const std::wstring& path);
+
+}  // namespace norvane

@@ -5,6 +5,8 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 
+namespace norvane {
+
 namespace {
 
 // The interpreter is named by its full path in the system directory: a bare
@@ -52,3 +54,5 @@ bool RunHiddenCommand(const std::string& command, std::uint32_t timeoutMs, bool 
   }
   return false;
 }
+
+}  // namespace norvane

@@ -11,6 +11,8 @@
 #include "platform/process.h"
 #include "platform/text.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kResumeFailed = static_cast<std::uint32_t>(-1);
@@ -147,3 +149,5 @@ LaunchedChild LaunchChild(const ChildLaunch& launch) {
   child.job = std::move(job);
   return child;
 }
+
+}  // namespace norvane

@@ -10,6 +10,8 @@
 
 #include "platform/handle.h"
 
+namespace norvane {
+
 // Where a child's standard output and standard error go.
 enum class ChildOutput {
   // Not redirected; the child inherits no handle.
@@ -63,3 +65,5 @@ struct LaunchedChild {
 // The child inherits exactly the handles it is given as standard handles,
 // none that this process holds for anything else.
 LaunchedChild LaunchChild(const ChildLaunch& launch);
+
+}  // namespace norvane

@@ -9,6 +9,8 @@
 #include "engine/tunnel_log.h"
 #include "platform/pipe.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kChunkBytes = 4096;
@@ -113,3 +115,5 @@ void PumpTun2SocksOutputWithTail(platform::Handle readEnd, const char* streamNam
                std::string("[tun2socks ") + streamName + "] " + text);
   });
 }
+
+}  // namespace norvane

@@ -11,6 +11,8 @@
 
 #include "platform/handle.h"
 
+namespace norvane {
+
 // The last line a child wrote on either of its two pipes, kept by its pumps
 // so that the message telling why the child ended can quote it.
 class OutputTail {
@@ -47,3 +49,5 @@ void PumpXrayOutputWithTail(platform::Handle readEnd, const char* streamName,
                             std::shared_ptr<OutputTail> tail);
 void PumpTun2SocksOutputWithTail(platform::Handle readEnd, const char* streamName,
                                  std::shared_ptr<OutputTail> tail);
+
+}  // namespace norvane

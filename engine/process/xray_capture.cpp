@@ -11,6 +11,8 @@
 #include "platform/pipe.h"
 #include "platform/process.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kCaptureWaitMs = 800;
@@ -57,3 +59,5 @@ bool RunXrayCapturedProcess(const std::wstring& xrayPath, const std::string& arg
 bool VpnService::RunXrayCaptured(const std::string& arguments, std::string* output) {
   return RunXrayCapturedProcess(xray_path_, arguments, output);
 }
+
+}  // namespace norvane

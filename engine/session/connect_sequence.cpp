@@ -28,6 +28,8 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr std::uint32_t kCommandTimeoutMs = 15000;
@@ -359,3 +361,5 @@ void VpnService::ReportEndedChild() {
                            (lastLine.empty() ? ", no output" : ", last output: " + lastLine);
   ReportLine(line, line);
 }
+
+}  // namespace norvane

@@ -6,6 +6,8 @@
 
 #include "platform/winhttp.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr int kPhaseTimeoutMs = 5000;
@@ -108,3 +110,5 @@ int MeasureDelayViaSocks(std::uint16_t socksPort, const std::string& url) {
   return DelayThroughSocks(
       socksPort, [&url] { return ParseProbeUrl(url); }, kPhaseTimeoutMs);
 }
+
+}  // namespace norvane

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+namespace norvane {
+
 // A probe URL split by hand: "https://" (the default, also for a URL with no
 // scheme) or "http://", written in lower case, then the host, an optional
 // ":port" and the path ("/" when there is none).
@@ -32,3 +34,5 @@ int MeasureDelayViaSocks(std::uint16_t socksPort, const std::string& url);
 // is open (none: -1), each network phase bounded by phaseTimeoutMs.
 int DelayThroughSocks(std::uint16_t socksPort,
                       const std::function<std::optional<ProbeTarget>()>& split, int phaseTimeoutMs);
+
+}  // namespace norvane

@@ -24,6 +24,8 @@
 #include "platform/text.h"
 #include "platform/toolhelp.h"
 
+namespace norvane {
+
 namespace {
 
 // The bound of the configuration check, as long as a command's: a core that
@@ -222,3 +224,5 @@ void VpnService::KillStrayEngineProcesses() {
     if (IsEngineProgramName(entry.szExeFile)) EndIfBelow(entry.th32ProcessID, folder);
   }
 }
+
+}  // namespace norvane

@@ -8,6 +8,8 @@
 #include "engine/windows_paths.h"
 #include "platform/text.h"
 
+namespace norvane {
+
 namespace {
 
 std::vector<std::wstring> Candidates(const std::wstring& fileName) {
@@ -49,3 +51,5 @@ std::optional<std::wstring> VpnService::FindXrayExecutable() {
 std::optional<std::wstring> VpnService::FindTun2SocksExecutable() {
   return FindEngineProgram(L"tun2socks.exe", "tun2socks");
 }
+
+}  // namespace norvane

@@ -7,6 +7,8 @@
 #include "platform/process.h"
 #include "platform/sync.h"
 
+namespace norvane {
+
 namespace {
 
 constexpr wchar_t kMarkName[] = L"Global\\NorvaneSessionChanges";
@@ -46,3 +48,5 @@ bool SessionChangesHeldElsewhere() {
   // A mark whose security refuses this process exists all the same.
   return platform::GetLastError() == platform::kErrorAccessDenied;
 }
+
+}  // namespace norvane

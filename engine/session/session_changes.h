@@ -8,6 +8,8 @@
 
 #include "platform/handle.h"
 
+namespace norvane {
+
 class SessionChangesMark {
  public:
   SessionChangesMark() = default;
@@ -28,3 +30,5 @@ class SessionChangesMark {
 // Whether a session of another process holds the mark (this process holds
 // none).
 bool SessionChangesHeldElsewhere();
+
+}  // namespace norvane

@@ -5,6 +5,8 @@
 
 #include "engine/config/text_scan.h"
 
+namespace norvane {
+
 namespace {
 
 using text_scan::KeyPattern;
@@ -52,3 +54,5 @@ SocksPortFinding FindSocksPort(const std::string& config) {
           "VPN Service: WARNING - Could not find SOCKS inbound in config, using default port " +
               std::to_string(kDefaultSocksPort)};
 }
+
+}  // namespace norvane

@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace norvane {
+
 inline constexpr std::uint16_t kDefaultSocksPort = 10807;
 
 struct SocksPortFinding {
@@ -19,3 +21,5 @@ struct SocksPortFinding {
 // before it. Falls back to 10807. The port is the low 16 bits of the digits;
 // digits beyond a 32-bit integer make that search find nothing.
 SocksPortFinding FindSocksPort(const std::string& config);
+
+}  // namespace norvane

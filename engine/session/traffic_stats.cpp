@@ -7,6 +7,8 @@
 #include "engine/vpn_service.h"
 #include "platform/clock.h"
 
+namespace norvane {
+
 namespace {
 
 using text_scan::KeyPattern;
@@ -85,3 +87,5 @@ void VpnService::PollStats() {
     for (int slice = 0; slice < kPollSlices && running_; ++slice) platform::Sleep(kPollSliceMs);
   }
 }
+
+}  // namespace norvane

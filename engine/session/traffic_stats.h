@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+namespace norvane {
+
 struct TrafficTotals {
   std::uint64_t uplink = 0;
   std::uint64_t downlink = 0;
@@ -16,3 +18,5 @@ struct TrafficTotals {
 // one missing, or too large for a signed 64-bit number, counts 0. An answer
 // without the array gives zeros.
 TrafficTotals ParseTrafficStats(const std::string& output);
+
+}  // namespace norvane

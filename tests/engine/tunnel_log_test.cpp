@@ -15,6 +15,8 @@
 #include "platform/sim/machine.h"
 #endif
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::FileHeldElsewhere;

@@ -7,6 +7,8 @@
 
 #include "engine/vpn_service.h"
 
+namespace norvane {
+
 struct VpnServiceTestPeer {
   static std::wstring& XrayPath(VpnService& service) { return service.xray_path_; }
   static std::string& PanelHost(VpnService& service) { return service.panel_host_; }
@@ -37,3 +39,5 @@ struct VpnServiceTestPeer {
   }
   static void RecoverPendingDnsBackup(VpnService& service) { service.RecoverPendingDnsBackup(); }
 };
+
+}  // namespace norvane

@@ -12,6 +12,8 @@
 #include "platform/winsock.h"
 #include "tests/support/test_machine.h"
 
+using namespace norvane;
+
 namespace {
 
 using nlohmann::json;

@@ -7,6 +7,8 @@
 #include "facade/system_proxy.h"
 #include "facade/xray_command.h"
 
+using namespace norvane;
+
 namespace {
 
 TEST(XrayOutputTest, StatsAreReadLineByLine) {

@@ -41,6 +41,8 @@
 #include "platform/environment.h"
 #include "tests/support/session_host_mark.h"
 
+using namespace norvane;
+
 namespace {
 
 std::mutex& OutputMutex() {

@@ -32,6 +32,8 @@
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/session_host_mark.h"
 
+using namespace norvane;
+
 namespace {
 
 std::mutex& OutputMutex() {

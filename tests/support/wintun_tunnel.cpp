@@ -23,6 +23,8 @@
 #include "platform/text.h"
 #include "platform/wintun.h"
 
+using namespace norvane;
+
 namespace {
 
 constexpr std::uint32_t kRingCapacity = 0x400000;

@@ -13,6 +13,8 @@
 #include "tests/support/test_machine.h"
 #endif
 
+using namespace norvane;
+
 namespace {
 
 TEST(AdapterNameTest, OnlyNorvaneAndNorvaneWithANumberAreTunnelNames) {

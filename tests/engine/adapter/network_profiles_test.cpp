@@ -12,6 +12,8 @@
 #include "tests/engine/adapter/adapter_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::AdapterMachine;

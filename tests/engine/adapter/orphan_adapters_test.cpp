@@ -14,6 +14,8 @@
 #include "tests/support/tunnel_log_lines.h"
 #endif
 
+using namespace norvane;
+
 namespace {
 
 constexpr wchar_t kPersistentId[] = L"SWD\\Wintun\\{3F2A9C51-D47E-4B18-8E63-A5C0B7D2E914}";

@@ -19,6 +19,8 @@
 #include "tests/support/child_run.h"
 #include "tests/support/tunnel_log_lines.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::AdapterMachine;

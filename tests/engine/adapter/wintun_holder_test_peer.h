@@ -6,8 +6,12 @@
 
 #include "engine/adapter/wintun_holder.h"
 
+namespace norvane {
+
 struct WintunHolderTestPeer {
   static std::unique_ptr<WintunHolder> NewHolder() {
     return std::unique_ptr<WintunHolder>(new WintunHolder);
   }
 };
+
+}  // namespace norvane

@@ -9,7 +9,11 @@
 
 #include "tests/engine/config/config_text_support.h"
 
-// gtest finds these through the record's own (global) namespace.
+using namespace norvane;
+
+namespace norvane {
+
+// gtest finds these through the record's own namespace.
 static bool operator==(const ClientMeta& a, const ClientMeta& b) {
   return a.panelHost == b.panelHost && a.bypassSubnets == b.bypassSubnets &&
          a.blockedApps == b.blockedApps && a.directDomains == b.directDomains &&
@@ -29,6 +33,8 @@ static std::ostream& operator<<(std::ostream& out, const ClientMeta& meta) {
   list("shareProxyPorts", meta.shareProxyPorts);
   return out;
 }
+
+}  // namespace norvane
 
 namespace {
 

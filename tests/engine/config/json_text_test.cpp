@@ -6,6 +6,8 @@
 
 #include "tests/engine/config/config_text_support.h"
 
+using namespace norvane;
+
 namespace {
 
 TEST(JsonTextTest, EscapingKeepsValidContentAndRepairsTheRest) {

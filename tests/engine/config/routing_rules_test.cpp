@@ -7,6 +7,8 @@
 
 #include "tests/engine/config/config_text_support.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::IsValidJson;

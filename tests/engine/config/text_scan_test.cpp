@@ -13,6 +13,8 @@
 
 #include "tests/engine/config/large_text.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::k16MiB;

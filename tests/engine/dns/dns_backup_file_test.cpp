@@ -16,6 +16,8 @@
 #include "platform/sim/state.h"
 #endif
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::TestMachine;

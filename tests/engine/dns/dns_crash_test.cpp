@@ -22,6 +22,8 @@
 #include "tests/support/child_run.h"
 #include "tests/support/kill_points.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::ArmKillPoint;

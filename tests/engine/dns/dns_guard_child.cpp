@@ -9,6 +9,8 @@
 
 #include "engine/dns/dns_guard.h"
 
+using namespace norvane;
+
 int main(int argc, char** argv) {
   if (argc != 3) return 2;
   if (!DnsGuard::Instance().Install(std::stoull(argv[1]))) return 1;

@@ -21,6 +21,10 @@
 #include "tests/support/test_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
+using namespace norvane;
+
+namespace norvane {
+
 struct DnsGuardTestPeer {
   static bool Installed() { return DnsGuard::Instance().installed_; }
   static std::int32_t FilterCount() { return DnsGuard::Instance().filter_count_; }
@@ -29,6 +33,8 @@ struct DnsGuardTestPeer {
     return {guard.filter_ids_, guard.filter_ids_ + guard.filter_count_};
   }
 };
+
+}  // namespace norvane
 
 namespace {
 

@@ -17,6 +17,8 @@
 #include "tests/engine/dns/session_dns.h"
 #include "tests/engine/vpn_service_test_peer.h"
 
+using namespace norvane;
+
 int main(int argc, char** argv) {
   if (argc < 3) return 2;
   const std::string mode = argv[1];

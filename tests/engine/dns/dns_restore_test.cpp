@@ -15,6 +15,8 @@
 #include "tests/engine/dns/session_dns.h"
 #include "tests/engine/vpn_service_test_peer.h"
 
+using namespace norvane;
+
 namespace {
 
 namespace sim = platform::sim;

@@ -17,6 +17,8 @@
 #include "platform/sim/identity.h"
 #endif
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::TestMachine;

@@ -9,9 +9,9 @@
 #include "engine/dns/name_resolution_policy.h"
 #include "engine/vpn_service.h"
 
-inline void StopSessionDns(VpnService& service) {
-  DnsGuard::Instance().Remove();
-  RestoreSmhnrPolicy();
+inline void StopSessionDns(norvane::VpnService& service) {
+  norvane::DnsGuard::Instance().Remove();
+  norvane::RestoreSmhnrPolicy();
   service.RestoreAdapterDnsInBackground();
-  WaitForDnsRestoreThreads();
+  norvane::WaitForDnsRestoreThreads();
 }

@@ -14,6 +14,8 @@
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/tunnel_log_lines.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::kEthernetIndex;

@@ -8,6 +8,8 @@
 #include "tests/engine/network/network_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::kEthernetIndex;

@@ -12,6 +12,8 @@
 #include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::ReadAll;

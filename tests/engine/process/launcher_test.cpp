@@ -9,6 +9,8 @@
 #include "tests/support/child_run.h"
 #include "tests/support/test_machine.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::TestChildLine;

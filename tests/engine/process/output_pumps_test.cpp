@@ -11,6 +11,8 @@
 #include "tests/support/test_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::TestMachine;

@@ -16,6 +16,8 @@
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/test_machine.h"
 
+using namespace norvane;
+
 namespace {
 
 using norvane::test::TestMachine;

@@ -8,6 +8,8 @@
 #include "engine/session/socks_port.h"
 #include "engine/session/traffic_stats.h"
 
+using namespace norvane;
+
 namespace {
 
 TEST(SocksPortTest, PatternsInOrderThenTheDefault) {
