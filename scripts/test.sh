@@ -12,10 +12,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 jobs=${JOBS:-$(nproc)}
-# Many tests wait on child processes, pipes and timers rather than compute,
-# so more of them run at once than there are cores; not many more, as some
-# hold real-time limits (a command's 1200 ms) that a starved child misses.
-test_jobs=${TEST_JOBS:-$((jobs * 2))}
+# Many tests wait on child processes, pipes and timers rather than compute
+# (a session's case keeps about half a core busy), so three run for each
+# core; not many more, as some hold real-time limits (a command's 1200 ms)
+# that a starved child misses.
+test_jobs=${TEST_JOBS:-$((jobs * 3))}
 fuzz_seconds=${FUZZ_SECONDS:-10}
 sim_test_log=build/linux/ctest.log
 
