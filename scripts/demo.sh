@@ -50,7 +50,16 @@ head -c 262144 /dev/urandom >"$work/internet/payload.bin"
 python3 -m http.server "$web_port" --bind 127.0.0.4 --directory "$work/internet" \
   >"$work/internet.log" 2>&1 &
 web_pid=$!
-trap 'kill $server_pid $web_pid 2>/dev/null || true' EXIT
+# Ends what the script started, also when a step fails: the servers, the
+# tunnel service's console run and its session's owner, and the installed
+# service, which the application may have started.
+owner_pid=
+service_pid=
+end_started() {
+  kill $server_pid $web_pid $owner_pid $service_pid 2>/dev/null || true
+  "$sim" service stop NorvaneTunnel >/dev/null 2>&1 || true
+}
+trap end_started EXIT
 
 product='C:\Program Files\Norvane'
 engine="$product\\xray"
@@ -159,8 +168,9 @@ echo "== the tunnel service: $product\\tunnel_service.exe --console"
 "$sim" service install NorvaneTunnel "$product\\tunnel_service.exe" --display "Norvane Tunnel" \
   >/dev/null
 "$sim" service show NorvaneTunnel
+ipc_client=$("$sim" path "$product\\norvane_ipc_client.exe")
 client() {
-  "$("$sim" path "$product\\norvane_ipc_client.exe")" "$@"
+  "$ipc_client" "$@"
 }
 console_in=$work/console.in
 rm -f "$console_in"
@@ -176,7 +186,7 @@ echo "-- ping: $(client ping)"
 protected_before=$("$sim" log | grep -c "dns-leak: Norvane OS DNS set to" || true)
 # The client that starts the session is its owner and stays while it runs:
 # when it ends, the service stops the tunnel.
-client start vpn 'C:\Users\me\vpn_config.json' 600000 >"$work/owner.out" &
+"$ipc_client" start vpn 'C:\Users\me\vpn_config.json' 600000 >"$work/owner.out" &
 owner_pid=$!
 for _ in $(seq 600); do
   client status | grep -q ' tunnel=1 ' && break
@@ -198,9 +208,11 @@ echo "-- status: $(client status)"
 echo "-- stop: $(client stop)"
 kill "$owner_pid" 2>/dev/null || true
 wait "$owner_pid" 2>/dev/null || true
+owner_pid=
 echo >&"$console"
 exec {console}>&-
 wait "$service_pid"
+service_pid=
 rm -f "$console_in"
 echo "== the machine after the service's session"
 show_machine
@@ -213,8 +225,14 @@ echo "== the service's lines of the tunnel log"
 # through the method channel "tavilo" and watching "tavilo/status".
 "$sim" place "$product\\norvane.exe" "$build/embedding/norvane" >/dev/null
 "$sim" place "$product\\tavilo_windows_plugin.dll" "$build/plugin/tavilo_windows_plugin.so" >/dev/null
-config_arg=$(python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' \
-  "$work/vpn_config.json")
+# A file's text as a JSON string.
+json_text() {
+  python3 -c 'import json, sys; print(json.dumps(open(sys.argv[1]).read()))' "$1"
+}
+config_arg=$(json_text "$work/vpn_config.json")
+# Proxy-only mode takes the proxy-only session's configuration, whose SOCKS
+# inbound the engine finds by its tag "in_proxy".
+proxy_config_arg=$(json_text "$work/proxy_config.json")
 probe_url="http://127.0.0.4:$web_port/"
 
 # run_application ACCOUNT: one session, then proxy-only mode, then stop.
@@ -224,7 +242,12 @@ run_application() {
     NORVANE_SIM_ACCOUNT=$1 exec "$("$sim" path "$product\\norvane.exe")" 2>>"$work/application.log"
   }
   local app_pid=$APP_PID
-  say() { echo "   > $1"; echo "$1" >&"${APP[1]}"; }
+  # say LINE: sends the line, printed with the configurations' texts left out.
+  say() {
+    local shown=${1//"$config_arg"/'"<vpn_config.json>"'}
+    echo "   > ${shown//"$proxy_config_arg"/'"<proxy_config.json>"'}"
+    echo "$1" >&"${APP[1]}"
+  }
   # await TEXT [EVENTS]: prints replies and events until a line holds TEXT.
   await() {
     local line
@@ -255,7 +278,7 @@ run_application() {
   say "call 3 getVpnTunnelState"
   await "reply 3"
   echo "-- switching to proxy-only mode"
-  say "call 4 restartVless {\"remark\":\"demo\",\"config\":$config_arg,\"proxy_only\":true}"
+  say "call 4 restartVless {\"remark\":\"demo\",\"config\":$proxy_config_arg,\"proxy_only\":true}"
   await "reply 4"
   await '"CONNECTED"'
   echo "-- the account's system proxy:"

@@ -114,6 +114,10 @@ std::mutex& EnvironmentMutex();
 // <root>/machine/clock: the stopped machine clock, when set.
 std::filesystem::path ClockFile();
 
+// The id `init` gave the machine at the root, which a machine made again
+// there does not share; empty when the machine has none.
+std::string MachineId();
+
 // The Windows path of the running program (empty, with the last error set,
 // when the host cannot say).
 std::wstring OwnImagePath();

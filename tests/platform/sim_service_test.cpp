@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <csignal>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "platform/process.h"
 #include "platform/service_control.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/machine.h"
 #include "platform/sim/processes.h"
 #include "platform/sim/services.h"
 #include "platform/sim/state.h"
@@ -174,6 +177,37 @@ TEST_F(SimServiceTest, AServiceProcessThatDiesReadsAsAborted) {
   EXPECT_EQ(status.win32ExitCode, platform::kErrorProcessAborted);
   // And it starts again.
   EXPECT_TRUE(platform::StartServiceW(service.get(), 0, nullptr));
+}
+
+// A machine deleted while its service runs, and made again at the same root:
+// the old machine's process runs on, and the new machine's service starts and
+// takes its controls all the same.
+TEST_F(SimServiceTest, AMachineMadeAgainAtItsRootDoesNotMeetTheOldOnesService) {
+  platform::sim::Owner old;
+  {
+    RunAs admin(kElevatedUser);
+    ServiceHandle service(platform::kServiceStart | platform::kServiceQueryStatus);
+    ASSERT_TRUE(platform::StartServiceW(service.get(), 0, nullptr));
+    ASSERT_TRUE(service.Reaches(platform::kServiceRunning));
+    old = platform::sim::Read<platform::sim::Services>().Find("NorvaneTestService")->process;
+  }
+  std::filesystem::remove_all(platform::sim::SimRoot());
+  std::string error;
+  ASSERT_TRUE(platform::sim::InitMachine(&error)) << error;
+  ASSERT_TRUE(platform::sim::InstallService(platform::sim::Utf8FromWide(kService), "",
+                                            platform::sim::Utf8FromWide(TestServicePath()), &error))
+      << error;
+
+  RunAs admin(kElevatedUser);
+  ServiceHandle service(platform::kServiceStart | platform::kServiceStop |
+                        platform::kServiceQueryStatus);
+  EXPECT_TRUE(platform::StartServiceW(service.get(), 0, nullptr)) << platform::GetLastError();
+  EXPECT_TRUE(service.Reaches(platform::kServiceRunning));
+  platform::ServiceStatus status;
+  EXPECT_TRUE(platform::ControlService(service.get(), platform::kServiceControlStop, &status));
+  EXPECT_TRUE(service.Reaches(platform::kServiceStopped));
+  EXPECT_TRUE(platform::sim::IsAlive(old));
+  ::kill(static_cast<pid_t>(old.pid), SIGKILL);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <random>
 
 #include "platform/sim/dns_client.h"
 #include "platform/sim/libraries.h"
@@ -52,6 +53,26 @@ bool LinkSystem32Tools(const std::filesystem::path& system32, std::string* error
   return !failure || Report(error, "cannot list " + tools.string() + ": " + failure.message());
 }
 
+std::filesystem::path MachineIdFile() {
+  return MachineDir() / "id";
+}
+
+// Gives a new machine its id, kept by every later init of it: written aside
+// and renamed into place, so that a reader sees all of it or none.
+bool GiveMachineId(std::string* error) {
+  std::error_code failure;
+  if (std::filesystem::exists(MachineIdFile(), failure)) return true;
+  std::random_device random;
+  const std::filesystem::path written = MachineIdFile().string() + ".new";
+  {
+    std::ofstream file(written, std::ios::trunc);
+    file << std::hex << random() << random() << '\n';
+    if (!file.flush()) return Report(error, "cannot write " + written.string());
+  }
+  std::filesystem::rename(written, MachineIdFile(), failure);
+  return !failure || Report(error, "cannot store the machine's id: " + failure.message());
+}
+
 }  // namespace
 
 std::filesystem::path SimRoot() {
@@ -94,6 +115,7 @@ bool InitMachine(std::string* error) {
       return Report(error, "cannot create " + (root / folder).string() + ": " + failure.message());
     }
   }
+  if (!GiveMachineId(error)) return false;
   if (!LinkSystem32Tools(root / "drive_c/Windows/system32", error)) return false;
   if (!PlaceSimLibrary(L"C:\\Windows\\system32\\dnsapi.dll", "dnsapi")) {
     return Report(error, "cannot place dnsapi.dll");
@@ -140,6 +162,12 @@ namespace detail {
 
 std::filesystem::path ClockFile() {
   return MachineDir() / "clock";
+}
+
+std::string MachineId() {
+  std::string id;
+  std::ifstream(MachineIdFile()) >> id;
+  return id;
 }
 
 }  // namespace detail

@@ -12,13 +12,17 @@
 #include <string>
 
 #include "platform/sim/machine.h"
+#include "sim_internal.h"
 
 namespace platform::sim::detail {
 
 namespace {
 
+// The machine is its root and its id: the sockets that the processes of a
+// deleted machine still hold stay theirs when a machine is made again at
+// the same root.
 sockaddr_un Address(std::string_view name, socklen_t* length) {
-  const std::size_t machine = std::hash<std::string>{}(SimRoot().string());
+  const std::size_t machine = std::hash<std::string>{}(SimRoot().string() + ":" + MachineId());
   const std::string full = "norvane-sim:" + std::to_string(machine) + ":" + std::string(name);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;

@@ -21,8 +21,9 @@ void UseSimRoot(const std::filesystem::path& root);
 // Creates drive C: with C:\ProgramData and C:\Windows\system32, links the
 // sim's system32 programs (cmd.exe, ...) into it, places the sim's
 // dnsapi.dll there and creates the machine's state folder, with the home
-// network and the DNS client's registry key. Safe to run again: it relinks
-// the sim's programs and leaves everything else alone. On failure, error
+// network, the DNS client's registry key and the machine's id, which a
+// machine made again at the root does not share. Safe to run again: it
+// relinks the sim's programs and leaves everything else alone. On failure, error
 // (when given) says what failed.
 bool InitMachine(std::string* error = nullptr);
 
