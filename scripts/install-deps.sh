@@ -4,7 +4,7 @@
 set -euo pipefail
 
 required_packages=(
-  cmake g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  cmake ninja-build g++ make libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   clang-14 libclang-rt-14-dev lld-14 v2ray g++-mingw-w64-x86-64 wine wine64 curl python3
 )
 missing=()

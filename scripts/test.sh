@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # The project's test command. On a fresh Debian 12 machine (as root) it
 # installs what is missing, cross-builds for Windows and runs the Windows
-# tests under Wine, then builds the simulated Windows host's tree, fuzzes the
-# configuration rewriting briefly, runs each benchmark once and runs the
-# tests on the simulated host. It closes with the time of each step and the
-# simulated host's ctest summary. Fails when any step fails.
+# tests under Wine, then builds the simulated Windows host's tree and runs
+# the tests on the simulated host, beside a brief fuzzing of the
+# configuration rewriting and the pipe protocol and one run of each
+# benchmark. It closes with the time of each step and the simulated host's
+# ctest summary. Fails when any step fails.
 #
 # JOBS sets the build's parallelism (default: the core count), TEST_JOBS the
 # number of simulated-host tests run at once, FUZZ_SECONDS the fuzzing time.
@@ -79,6 +80,22 @@ sim_tests() {
   ctest --preset linux -j "$test_jobs" 2>&1 | tee "$sim_test_log"
 }
 
+# The fuzzing and the benchmarks' single iterations mostly wait or keep one
+# core busy: they run beside the tests, their output printed after them.
+sim_tests_beside_fuzzing_and_benchmarks() {
+  local beside_log=build/linux/beside-tests.log
+  cmake --build --preset linux --target fuzz_config_text fuzz_pipe_protocol bench_once \
+    >"$beside_log" 2>&1 &
+  local beside=$!
+  local tests_status=0 beside_status=0
+  sim_tests || tests_status=$?
+  wait "$beside" || beside_status=$?
+  echo "== fuzzing and benchmarks (run beside the tests)"
+  cat "$beside_log"
+  if ((beside_status)); then echo "fuzzing or a benchmark failed"; fi
+  ((tests_status == 0 && beside_status == 0))
+}
+
 trap close_run EXIT
 rm -f "$sim_test_log"
 
@@ -86,8 +103,5 @@ step "dependencies" bash scripts/install-deps.sh
 step "Windows: configure and cross build" windows_build
 step "Windows: tests under Wine" bash scripts/wine-tests.sh build/windows
 step "simulated host: configure and build" sim_build
-step "fuzzing for ${fuzz_seconds} s" cmake --build --preset linux --target fuzz_config_text
-step "fuzzing the pipe protocol for ${fuzz_seconds} s" cmake --build --preset linux \
-  --target fuzz_pipe_protocol
-step "benchmarks, one iteration each" cmake --build --preset linux --target bench_once
-step "simulated host: tests" sim_tests
+step "simulated host: tests, beside ${fuzz_seconds} s of fuzzing each target and each benchmark once" \
+  sim_tests_beside_fuzzing_and_benchmarks
