@@ -103,5 +103,5 @@ step "dependencies" bash scripts/install-deps.sh
 step "Windows: configure and cross build" windows_build
 step "Windows: tests under Wine" bash scripts/wine-tests.sh build/windows
 step "simulated host: configure and build" sim_build
-step "simulated host: tests, beside ${fuzz_seconds} s of fuzzing each target and each benchmark once" \
+step "simulated host: tests, with fuzzing and benches" \
   sim_tests_beside_fuzzing_and_benchmarks
