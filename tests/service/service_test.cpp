@@ -19,6 +19,7 @@
 #include "platform/service_control.h"
 #include "platform/sim/dns_client.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/pipes.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "service/ipc/pipe_protocol.h"
@@ -35,6 +36,22 @@ constexpr wchar_t kDataFolder[] = L"C:\\ProgramData\\Norvane";
 
 bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
+}
+
+// Whether a live client has taken an instance of the service's pipe,
+// waiting up to 30 s: a client program starts slowly on a busy machine.
+bool AClientTookThePipe() {
+  for (int i = 0; i < 300; ++i) {
+    for (const sim::NamedPipe& pipe : sim::Read<sim::NamedPipes>().pipes) {
+      for (const sim::PipeInstance& instance : pipe.instances) {
+        if (instance.state == sim::PipeInstanceState::kConnected && sim::IsAlive(instance.client)) {
+          return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
 }
 
 // The machine's DNS text without the service's persistent adapter.
@@ -130,8 +147,7 @@ TEST_F(ServiceTest, StopsWithAClientThatSendsNothingOrHalfAFrame) {
     ASSERT_TRUE(machine_.StartService()) << mode;
     std::future<Finished> client = std::async(
         std::launch::async, [&] { return machine_.Client(std::string(mode) + " 60000"); });
-    // Long enough for the listener to take the connection.
-    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    ASSERT_TRUE(AClientTookThePipe()) << mode;
     ASSERT_TRUE(machine_.StopService()) << mode << Log();
     EXPECT_EQ(client.get().out, "connected\ndropped\n") << mode;
   }
