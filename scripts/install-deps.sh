@@ -22,6 +22,6 @@ fi
 # statically linked test programs) when -fuse-ld=lld finds its linker under
 # the name GCC looks for: the GNU linker's path with ".lld" appended.
 mingw_lld=/usr/bin/x86_64-w64-mingw32-ld.lld
-if [ ! -e "$mingw_lld" ]; then
-  ln -s ld.lld-14 "$mingw_lld"
+if [ -x /usr/bin/ld.lld-14 ] && [ ! -e "$mingw_lld" ] && [ -w /usr/bin ]; then
+  ln -sfn ld.lld-14 "$mingw_lld"
 fi

@@ -20,6 +20,9 @@ jobs=${JOBS:-$(nproc)}
 test_jobs=${TEST_JOBS:-$((jobs * 3))}
 fuzz_seconds=${FUZZ_SECONDS:-10}
 sim_test_log=build/linux/ctest.log
+# The fuzzing and benchmarks run beside the tests in a session of their own,
+# ended with the run if it stops early.
+beside_pid=
 
 step_names=()
 step_tenths=()
@@ -52,6 +55,7 @@ print_row() {
 # still ends on it; a step that failed is named instead of timed.
 close_run() {
   local status=$?
+  if [ -n "$beside_pid" ]; then kill -- "-$beside_pid" 2>/dev/null || true; fi
   echo
   echo "== time of each step, in seconds (${jobs} build jobs)"
   local i
@@ -84,12 +88,13 @@ sim_tests() {
 # core busy: they run beside the tests, their output printed after them.
 sim_tests_beside_fuzzing_and_benchmarks() {
   local beside_log=build/linux/beside-tests.log
-  cmake --build --preset linux --target fuzz_config_text fuzz_pipe_protocol bench_once \
+  setsid cmake --build --preset linux --target fuzz_config_text fuzz_pipe_protocol bench_once \
     >"$beside_log" 2>&1 &
-  local beside=$!
+  beside_pid=$!
   local tests_status=0 beside_status=0
   sim_tests || tests_status=$?
-  wait "$beside" || beside_status=$?
+  wait "$beside_pid" || beside_status=$?
+  beside_pid=
   echo "== fuzzing and benchmarks (run beside the tests)"
   cat "$beside_log"
   if ((beside_status)); then echo "fuzzing or a benchmark failed"; fi

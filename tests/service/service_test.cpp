@@ -159,7 +159,7 @@ TEST_F(ServiceTest, DropsAClientThatDoesNotCompleteItsRequestInTime) {
       std::async(std::launch::async, [&] { return machine_.Client("half 20000"); });
   // The listener is held by the half request until its time runs out; a
   // request behind it is answered then.
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  ASSERT_TRUE(AClientTookThePipe());
   EXPECT_EQ(machine_.Client("ping").out, "OK\n") << Log();
   EXPECT_EQ(silent.get().out, "connected\ndropped\n");
 }
@@ -174,7 +174,9 @@ TEST_F(ServiceTest, AnotherProgramMayNeitherHoldTheNameFirstNorAddAnInstance) {
     ASSERT_NE(squatter, platform::kInvalidHandleValue);
   }
   ASSERT_TRUE(machine_.StartService());
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  for (int i = 0; i < 300 && !Holds(Log(), "CreateNamedPipe failed: 5"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   EXPECT_TRUE(Holds(Log(), "CreateNamedPipe failed: 5")) << Log();
   platform::CloseHandle(squatter);
   EXPECT_EQ(machine_.Client("ping").out, "OK\n") << Log();
