@@ -187,6 +187,7 @@ void VpnService::CleanupNetworkConfiguration() {
   if (!server_ip_.empty()) hostRoutes.push_back(server_ip_);
   hostRoutes.insert(hostRoutes.end(), kForcedDnsServers.begin(), kForcedDnsServers.end());
   DeleteHostRoutes(hostRoutes);
+  DeleteLanBypassRoutes();
   DropTunDefaultRoutes();
   ClearTunAddress();
   DnsGuard::Instance().Remove();

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/dns/dns_backup_file.h"
@@ -95,9 +96,12 @@ class VpnService {
   // Routes the host's IPv4 addresses ("domain:" and "full:" prefixes
   // stripped) outside the tunnel, recording them in bypass_ips_.
   void AddHostBypassRoute(const std::string& host);
-  // Routes every entry of bypass_subnets_ outside the tunnel; these routes
-  // outlive the session.
+  // Routes every entry of bypass_subnets_ outside the tunnel, recording
+  // each route that was added in lan_bypass_routes_.
   void AddLanBypassRoutes();
+  // The clean-up's part: deletes the routes in lan_bypass_routes_ and
+  // empties it.
+  void DeleteLanBypassRoutes();
   // Recreates the firewall rule that opens share_proxy_ports_ to the local
   // subnet.
   void OpenProxySharingFirewall();
@@ -164,17 +168,17 @@ class VpnService {
   // one calling thread at a time (the facade's caller, under its lock):
   // - connect_thread_ belongs to that calling thread.
   // - The session's other plain members (configuration, client-meta lists,
-  //   program and configuration paths, server and bypass addresses,
-  //   gateway, DNS servers and backups, stats_thread_) belong to the calling
-  //   thread while no worker runs: Start fills them after its Stop has
-  //   joined the last worker and before it starts the next. From then on
-  //   they belong to the connect worker until it is joined, and to the
-  //   stopping thread after the join returns: the parts of Stop that run
-  //   before the join touch none of them, and the worker's own clean-up
-  //   (TearDown) runs only while no stop is under way. The statistics
-  //   thread, which the worker starts and joins (or Stop after joining the
-  //   worker), only reads xray_path_ and api_server_, which nothing writes
-  //   while a worker runs.
+  //   program and configuration paths, server and bypass addresses, LAN
+  //   bypass routes, gateway, DNS servers and backups, stats_thread_)
+  //   belong to the calling thread while no worker runs: Start fills them
+  //   after its Stop has joined the last worker and before it starts the
+  //   next. From then on they belong to the connect worker until it is
+  //   joined, and to the stopping thread after the join returns: the parts
+  //   of Stop that run before the join touch none of them, and the worker's
+  //   own clean-up (TearDown) runs only while no stop is under way. The
+  //   statistics thread, which the worker starts and joins (or Stop after
+  //   joining the worker), only reads xray_path_ and api_server_, which
+  //   nothing writes while a worker runs.
   // - exit_callback_ is set before the first start and only read after.
   // - The child records and their output tails are touched only under
   //   process_mutex_, the byte counters only under traffic_mutex_; the
@@ -200,6 +204,8 @@ class VpnService {
   std::vector<std::string> bypass_ips_;
   std::string panel_host_;
   std::vector<std::string> bypass_subnets_;
+  // The destination and mask of each LAN bypass route the session added.
+  std::vector<std::pair<std::string, std::string>> lan_bypass_routes_;
   std::vector<std::string> blocked_apps_;
   std::vector<std::string> direct_domains_;
   std::vector<std::int32_t> share_proxy_ports_;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iostream>
 #include <optional>
+#include <utility>
 
 #include "engine/config/text_scan.h"
 #include "engine/network/bypass_routes.h"
@@ -22,6 +23,12 @@ namespace {
 constexpr std::uint32_t kRouteTimeoutMs = 15000;
 constexpr std::uint32_t kFirewallTimeoutMs = 15000;
 constexpr std::size_t kIpconfigReadPiece = 256;
+
+// Deletes every route of that destination and mask, whatever its gateway;
+// the result is not logged.
+void DeleteSubnetRoute(const std::string& destination, const std::string& mask) {
+  RunHiddenCommand("route DELETE " + destination + " MASK " + mask, kRouteTimeoutMs, false);
+}
 
 // The whole standard output of ipconfig; none when it cannot be started.
 std::optional<std::string> IpconfigOutput() {
@@ -156,13 +163,22 @@ void VpnService::AddLanBypassRoutes() {
       ReportLine("VPN Service: " + line, line);
       continue;
     }
-    RunHiddenCommand("route DELETE " + subnet.destination + " MASK " + subnet.mask, kRouteTimeoutMs,
-                     false);
+    DeleteSubnetRoute(subnet.destination, subnet.mask);
     const std::string command =
         "route ADD " + subnet.destination + " MASK " + subnet.mask + " " + gateway + " METRIC 1";
     std::cerr << "VPN Service: Adding LAN bypass route: " << command << std::endl;
-    RunHiddenCommand(command, kRouteTimeoutMs, true);
+    std::pair<std::string, std::string> route{subnet.destination, subnet.mask};
+    if (RunHiddenCommand(command, kRouteTimeoutMs, true) &&
+        std::find(lan_bypass_routes_.begin(), lan_bypass_routes_.end(), route) ==
+            lan_bypass_routes_.end()) {
+      lan_bypass_routes_.push_back(std::move(route));
+    }
   }
+}
+
+void VpnService::DeleteLanBypassRoutes() {
+  for (const auto& [destination, mask] : lan_bypass_routes_) DeleteSubnetRoute(destination, mask);
+  lan_bypass_routes_.clear();
 }
 
 void VpnService::OpenProxySharingFirewall() {

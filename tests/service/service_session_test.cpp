@@ -186,11 +186,11 @@ std::vector<std::string> Sorted(std::vector<std::string> items) {
 }
 
 // What the Parts leave on purpose: the killed session's temporary
-// configuration, which only the session that wrote it deletes; the host
-// routes and the firewall rule, which a session's stop removes from what it
-// knows and which no recovery knows. Everything else is put back: the
-// adapter's DNS and metric, the name-resolution policy, both backups, the
-// DNS guard's filters. One thing more stays: a session killed between the
+// configuration, which only the session that wrote it deletes; the host and
+// LAN bypass routes and the firewall rule, which a session's stop removes
+// from what it knows and which no recovery knows. Everything else is put
+// back: the adapter's DNS and metric, the name-resolution policy, both
+// backups, the DNS guard's filters. One thing more stays: a session killed between the
 // policy's two values leaves the first one set with no backup that says it
 // was not, and the recovery, which leaves the values alone without a
 // backup (they may be an administrator's), leaves it too.
@@ -200,7 +200,8 @@ std::vector<KillPoint> KillPoints() {
   const std::vector<std::string> dns = {config, "host route 1.1.1.1", "host route 127.0.0.3",
                                         "host route 8.8.8.8"};
   std::vector<std::string> panel = dns;
-  panel.insert(panel.end(), {"host route 203.0.113.10", "host route 203.0.113.11"});
+  panel.insert(panel.end(), {"host route 203.0.113.10", "host route 203.0.113.11",
+                             "LAN bypass route 10.20.0.0/16"});
   std::vector<std::string> bypassed = panel;
   bypassed.push_back("firewall rule Norvane Proxy Sharing");
   std::vector<std::string> halfPolicy = bypassed;

@@ -269,6 +269,30 @@ TEST_F(BypassRoutesTest, LanBypassLeavesAttachedNetworksAloneAndRoutesTheOthers)
             Rows{"172.16.5.9/255.255.255.255 via 192.168.1.1 if=12 metric=26"});
 }
 
+// The stop deletes the LAN bypass routes the session added, and only those:
+// a route the user had to another destination, and one the user made for a
+// subnet whose own add had failed, stay.
+TEST_F(BypassRoutesTest, TheStopDeletesTheLanBypassRoutesThatWereAdded) {
+  VpnServiceTestPeer::BypassSubnets(service_) = {"10.10.0.0/16", "172.16.5.9", "192.168.2.0/24",
+                                                 "10.10.0.0/16"};
+  machine_.AddRoute("10.30.0.0/16", "192.168.1.254", kEthernetIndex, 5);
+  sim::AddFaultRule({"CreateProcessW", "route ADD 192.168.2.0", "", 1, 1, 5});
+  service_.AddLanBypassRoutes();
+  ASSERT_EQ(machine_.RoutesTo("10.10.0.0").size(), 1u);
+  ASSERT_EQ(machine_.RoutesTo("172.16.5.9").size(), 1u);
+  ASSERT_EQ(machine_.RoutesTo("192.168.2.0"), Rows{});
+  machine_.AddRoute("192.168.2.0/24", "192.168.1.254", kEthernetIndex, 5);
+
+  service_.Stop();
+
+  EXPECT_EQ(machine_.RoutesTo("10.10.0.0"), Rows{});
+  EXPECT_EQ(machine_.RoutesTo("172.16.5.9"), Rows{});
+  EXPECT_EQ(machine_.RoutesTo("10.30.0.0"),
+            Rows{"10.30.0.0/255.255.0.0 via 192.168.1.254 if=12 metric=30"});
+  EXPECT_EQ(machine_.RoutesTo("192.168.2.0"),
+            Rows{"192.168.2.0/255.255.255.0 via 192.168.1.254 if=12 metric=30"});
+}
+
 TEST_F(BypassRoutesTest, DeleteHostRoutesRemovesEveryHostRouteToTheListedAddresses) {
   machine_.AddRoute("8.8.8.8/32", "192.168.1.1", kEthernetIndex, 1);
   machine_.AddRoute("8.8.8.8/32", "192.168.1.254", kEthernetIndex, 1);

@@ -51,14 +51,15 @@ std::vector<std::string> With(std::vector<std::string> items,
 // rows leave them out. The tunnel's address and routes go with the
 // persistent adapter, which the killed process kept, and the DNS guard's
 // filters with its dynamic filter engine session. What the session changed
-// elsewhere stays: host routes, the firewall rule, the neutralised adapter
-// DNS and metric with their backup, the name-resolution policy with its
-// backup.
+// elsewhere stays: host and LAN bypass routes, the firewall rule, the
+// neutralised adapter DNS and metric with their backup, the name-resolution
+// policy with its backup.
 std::vector<KillPoint> KillPoints() {
   const std::vector<std::string> running = {kConfig};
   const std::vector<std::string> bypassed =
-      With(With(running, kServerRoutes), {"firewall rule Norvane Proxy Sharing",
-                                          "host route 203.0.113.10", "host route 203.0.113.11"});
+      With(With(running, kServerRoutes),
+           {"firewall rule Norvane Proxy Sharing", "host route 203.0.113.10",
+            "host route 203.0.113.11", "LAN bypass route 10.20.0.0/16"});
   const std::vector<std::string> neutralised =
       With(bypassed, {"file dns_restore.v1", "metric 5000 on Ethernet"});
   const std::vector<std::string> protectedDns =
@@ -75,7 +76,8 @@ std::vector<KillPoint> KillPoints() {
       {"DnsServerRoutes", "route ADD 8.8.8.8", With(running, {"host route 127.0.0.3"})},
       {"PanelRoute", "route ADD 203.0.113.10", With(running, kServerRoutes)},
       {"Firewall", "advfirewall firewall add rule",
-       With(With(running, kServerRoutes), {"host route 203.0.113.10", "host route 203.0.113.11"})},
+       With(With(running, kServerRoutes), {"host route 203.0.113.10", "host route 203.0.113.11",
+                                           "LAN bypass route 10.20.0.0/16"})},
       {"DefaultRoute", "add route 0.0.0.0/0", bypassed},
       {"NeutraliseDns", "static 127.0.0.1 primary", neutralised},
       {"TunnelDns", "name=\"Norvane\" static", With(neutralised, {"DNS 127.0.0.1 on Ethernet"})},

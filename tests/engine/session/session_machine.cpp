@@ -188,6 +188,9 @@ void AddNetworkLeftovers(std::vector<std::string>* items) {
       items->push_back("host route " + destination);
     } else if (route.mask == 0 && sim::FormatIpv4(route.nextHop) == "10.0.85.1") {
       items->push_back("tunnel default route");
+    } else if (destination + "/" + std::to_string(sim::PrefixOfMask(route.mask).value_or(-1)) ==
+               kLanSubnet) {
+      items->push_back(std::string("LAN bypass route ") + kLanSubnet);
     }
   }
 }

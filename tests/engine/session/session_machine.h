@@ -79,7 +79,7 @@ class SessionMachine : public TestMachine {
 
   // What of a session's changes the machine still holds, one item a line,
   // sorted: running children, the tunnel address, the session's host routes
-  // and active tunnel default route, neutralised adapter DNS and metrics,
+  // and LAN bypass route, the active tunnel default route, neutralised adapter DNS and metrics,
   // the firewall rule, WFP filters, the name-resolution policy values, the
   // backup files and the temporary configuration. Empty once a session has
   // been undone (the routes and metric that the adapter's persistent store

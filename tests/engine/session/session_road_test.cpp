@@ -72,10 +72,6 @@ std::vector<std::string> LeftOnPurpose() {
   const std::string networkList =
       software + "\\Microsoft\\Windows%20NT\\CurrentVersion\\NetworkList";
   std::vector<std::string> left = {
-      // The LAN bypass route: the engine never removes LAN routes, so that
-      // the user's LAN stays reachable outside any later tunnel.
-      "+ network: route4 dest=10.20.0.0 mask=255.255.0.0 via=192.168.1.1 if=12 metric=1 "
-      "protocol=3",
       // What netsh set on the persistent adapter: its DNS servers (given by
       // DNS leak protection, which puts back only the other adapters'), its
       // interface metric and its default route. The stop drops default
