@@ -110,6 +110,16 @@ LanBypassSubnet ParseLanBypassSubnet(const std::string& entry) {
   return subnet;
 }
 
+bool HasRouteOf(const std::string& destination, const std::string& mask) {
+  const std::uint32_t destinationValue = Ipv4Value(destination);
+  const std::uint32_t maskValue = Ipv4Value(mask);
+  const ForwardTable table = ForwardTable::Read();
+  return std::any_of(
+      table.Rows().begin(), table.Rows().end(), [&](const platform::MibIpForwardRow& row) {
+        return row.dwForwardDest == destinationValue && row.dwForwardMask == maskValue;
+      });
+}
+
 std::string LanBypassConflict(const std::string& destination, const std::string& mask) {
   const std::uint32_t maskValue = Ipv4Value(mask);
   if (maskValue == 0) return "it covers every address";

@@ -46,6 +46,10 @@ struct LanBypassSubnet {
 };
 LanBypassSubnet ParseLanBypassSubnet(const std::string& entry);
 
+// Whether the forwarding table has a route of exactly that destination and
+// mask, whatever its gateway and interface.
+bool HasRouteOf(const std::string& destination, const std::string& mask);
+
 // Why a LAN bypass subnet must get no route of its own, or empty: a subnet
 // that covers every address, or one that overlaps (as superset, subset or
 // the same) an on-link subnet of an interface other than the tunnel's. The

@@ -163,12 +163,16 @@ void VpnService::AddLanBypassRoutes() {
       ReportLine("VPN Service: " + line, line);
       continue;
     }
+    // A route of that subnet from before the session (the user's, or one a
+    // killed session left) is replaced and then left in place at the stop,
+    // so that the stop takes away no route the machine had.
+    const bool hadRoute = HasRouteOf(subnet.destination, subnet.mask);
     DeleteSubnetRoute(subnet.destination, subnet.mask);
     const std::string command =
         "route ADD " + subnet.destination + " MASK " + subnet.mask + " " + gateway + " METRIC 1";
     std::cerr << "VPN Service: Adding LAN bypass route: " << command << std::endl;
     std::pair<std::string, std::string> route{subnet.destination, subnet.mask};
-    if (RunHiddenCommand(command, kRouteTimeoutMs, true) &&
+    if (RunHiddenCommand(command, kRouteTimeoutMs, true) && !hadRoute &&
         std::find(lan_bypass_routes_.begin(), lan_bypass_routes_.end(), route) ==
             lan_bypass_routes_.end()) {
       lan_bypass_routes_.push_back(std::move(route));

@@ -270,12 +270,14 @@ TEST_F(BypassRoutesTest, LanBypassLeavesAttachedNetworksAloneAndRoutesTheOthers)
 }
 
 // The stop deletes the LAN bypass routes the session added, and only those:
-// a route the user had to another destination, and one the user made for a
-// subnet whose own add had failed, stay.
+// a route the user had to another destination, one the user made for a
+// subnet whose own add had failed, and a route of a listed subnet that the
+// machine had before the session (replaced by the session's) leave a route.
 TEST_F(BypassRoutesTest, TheStopDeletesTheLanBypassRoutesThatWereAdded) {
   VpnServiceTestPeer::BypassSubnets(service_) = {"10.10.0.0/16", "172.16.5.9", "192.168.2.0/24",
-                                                 "10.10.0.0/16"};
+                                                 "10.10.0.0/16", "10.40.0.0/16"};
   machine_.AddRoute("10.30.0.0/16", "192.168.1.254", kEthernetIndex, 5);
+  machine_.AddRoute("10.40.0.0/16", "192.168.1.254", kEthernetIndex, 5);
   sim::AddFaultRule({"CreateProcessW", "route ADD 192.168.2.0", "", 1, 1, 5});
   service_.AddLanBypassRoutes();
   ASSERT_EQ(machine_.RoutesTo("10.10.0.0").size(), 1u);
@@ -291,6 +293,7 @@ TEST_F(BypassRoutesTest, TheStopDeletesTheLanBypassRoutesThatWereAdded) {
             Rows{"10.30.0.0/255.255.0.0 via 192.168.1.254 if=12 metric=30"});
   EXPECT_EQ(machine_.RoutesTo("192.168.2.0"),
             Rows{"192.168.2.0/255.255.255.0 via 192.168.1.254 if=12 metric=30"});
+  EXPECT_EQ(machine_.RoutesTo("10.40.0.0").size(), 1u);
 }
 
 TEST_F(BypassRoutesTest, DeleteHostRoutesRemovesEveryHostRouteToTheListedAddresses) {
