@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <random>
+#include <sstream>
 
 #include "platform/sim/dns_client.h"
 #include "platform/sim/libraries.h"
@@ -57,20 +58,29 @@ std::filesystem::path MachineIdFile() {
   return MachineDir() / "id";
 }
 
-// Gives a new machine its id, kept by every later init of it: written aside
-// and renamed into place, so that a reader sees all of it or none.
+// Writes a small file of the machine's own aside and renames it into place,
+// so that a reader sees all of it or none.
+bool WriteWhole(const std::filesystem::path& path, const std::string& text) {
+  const std::filesystem::path written = path.string() + ".new";
+  {
+    std::ofstream file(written, std::ios::trunc);
+    file << text;
+    if (!file.flush()) return false;
+  }
+  std::error_code failure;
+  std::filesystem::rename(written, path, failure);
+  return !failure;
+}
+
+// Gives a new machine its id, kept by every later init of it.
 bool GiveMachineId(std::string* error) {
   std::error_code failure;
   if (std::filesystem::exists(MachineIdFile(), failure)) return true;
   std::random_device random;
-  const std::filesystem::path written = MachineIdFile().string() + ".new";
-  {
-    std::ofstream file(written, std::ios::trunc);
-    file << std::hex << random() << random() << '\n';
-    if (!file.flush()) return Report(error, "cannot write " + written.string());
-  }
-  std::filesystem::rename(written, MachineIdFile(), failure);
-  return !failure || Report(error, "cannot store the machine's id: " + failure.message());
+  std::ostringstream id;
+  id << std::hex << random() << random() << '\n';
+  return WriteWhole(MachineIdFile(), id.str()) ||
+         Report(error, "cannot store the machine's id in " + MachineIdFile().string());
 }
 
 }  // namespace
@@ -141,16 +151,7 @@ bool PlaceFile(const std::wstring& windowsPath, const std::filesystem::path& hos
 }
 
 bool SetClock(std::int64_t secondsSince1970) {
-  const std::filesystem::path clock = detail::ClockFile();
-  const std::filesystem::path written = clock.string() + ".new";
-  {
-    std::ofstream file(written, std::ios::trunc);
-    file << secondsSince1970 << '\n';
-    if (!file.flush()) return false;
-  }
-  std::error_code error;
-  std::filesystem::rename(written, clock, error);
-  return !error;
+  return WriteWhole(detail::ClockFile(), std::to_string(secondsSince1970) + "\n");
 }
 
 void ClearClock() {
