@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "platform/sim/faults.h"
+#include "platform/sim/identity.h"
+#include "platform/sync.h"
 #include "tests/service/service_machine.h"
+#include "tests/support/sim_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
 namespace norvane::test {
@@ -90,6 +93,42 @@ TEST_F(ServiceSessionTest, StopEndsASessionConnectingOrProtectedAndUndoesIt) {
     machine_.EndMachineProcesses();
     owner.get();
   }
+}
+
+// The service's own session undoes its changes at the stop whatever became
+// of its mark: a standard user's mutex under the mark's former global name
+// changes nothing, and a mark that cannot be made stops no clean-up.
+TEST_F(ServiceSessionTest, TheServicesOwnSessionUndoesItsChangesWithoutItsMark) {
+  platform::UniqueHandle squatted;
+  {
+    RunAs user(platform::sim::kStandardUser);
+    squatted.Reset(platform::CreateMutexW(L"Global\\NorvaneSessionChanges"));
+    ASSERT_TRUE(squatted.Holds());
+  }
+  platform::sim::FaultRule refused;
+  refused.call = "CreatePrivateNamespaceW";
+  refused.program = "tunnel_service.exe";
+  refused.error = platform::kErrorAccessDenied;
+  machine_.AddFault(refused);
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  std::future<Finished> owner = std::async(std::launch::async, [&] {
+    return machine_.Client("start vpn \"" + world_.ConfigFile(world_.Config()) + "\" 60000");
+  });
+  const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
+  for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
+  ASSERT_TRUE(machine_.StopService()) << Log();
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "session mark could not be made: CreatePrivateNamespaceW failed: 5"))
+      << log;
+  EXPECT_FALSE(Contains(log, "holds its changes")) << log;
+  std::vector<std::string> left = machine_.SessionLeftovers();
+  std::erase_if(left, [](const std::string& item) { return item.ends_with(".exe runs"); });
+  EXPECT_EQ(left, std::vector<std::string>()) << log;
+  machine_.EndMachineProcesses();
+  owner.get();
 }
 
 // A session of the application's own process (in-process mode) holds its
