@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/process/command_line.h"
+#include "engine/session/config_files.h"
 #include "engine/windows_paths.h"
 #include "facade/proxy_config.h"
 #include "platform/clock.h"
@@ -27,12 +28,14 @@ constexpr std::uint32_t kWatchMs = 500;
 constexpr auto kPollInterval = std::chrono::seconds(1);
 constexpr std::uint32_t kPollSliceMs = 50;
 
+constexpr wchar_t kConfigFilePrefix[] = L"xray_config_";
+
 // Milliseconds since 1970, then the process id and a count, so that files
 // written at once by a session and by probes never share a name.
 std::wstring ConfigFileName() {
   static std::atomic<std::uint32_t> written{0};
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  return L"xray_config_" +
+  return std::wstring(kConfigFilePrefix) +
          std::to_wstring(
              std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count()) +
          L"_" + std::to_wstring(platform::GetCurrentProcessId()) + L"_" +
@@ -49,6 +52,7 @@ bool WriteConfigFile(const std::string& config, std::wstring* out) {
               << platform::WideToAnsi(folder) << std::endl;
     return false;
   }
+  RemoveStaleConfigFiles(folder, kConfigFilePrefix);
   *out = JoinPath(folder, ConfigFileName());
   const std::unique_ptr<std::ostream> file = platform::OpenBinaryWriteStream(*out);
   if (!*file) return false;

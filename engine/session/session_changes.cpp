@@ -3,9 +3,9 @@
 #include <atomic>
 #include <string>
 
+#include "engine/sddl_descriptor.h"
 #include "engine/tunnel_log.h"
 #include "platform/process.h"
-#include "platform/security.h"
 
 namespace norvane {
 
@@ -25,33 +25,10 @@ std::string Failed(const char* call) {
   return std::string(call) + " failed: " + std::to_string(platform::GetLastError());
 }
 
-class MarkDescriptor {
- public:
-  MarkDescriptor() {
-    if (!platform::ConvertStringSecurityDescriptorToSecurityDescriptorW(
-            kMarkSddl, platform::kSddlRevision1, &memory_)) {
-      memory_ = nullptr;
-    }
-  }
-  ~MarkDescriptor() { platform::LocalFree(memory_); }
-  MarkDescriptor(const MarkDescriptor&) = delete;
-  MarkDescriptor& operator=(const MarkDescriptor&) = delete;
-
-  platform::SecurityDescriptorPointer Get() const { return memory_; }
-  // Administrators, the descriptor's owner.
-  platform::SidPointer Administrators() const {
-    platform::SidPointer owner = nullptr;
-    platform::GetSecurityDescriptorOwner(memory_, &owner);
-    return owner;
-  }
-
- private:
-  platform::SecurityDescriptorPointer memory_ = nullptr;
-};
-
-// The boundary within which only SYSTEM and elevated administrators stand;
+// The boundary within which only SYSTEM and elevated administrators stand
+// (the descriptor's owner, Administrators, is its SID);
 // empty, with error naming the failed call, when it cannot be made.
-platform::UniqueBoundaryDescriptor MakeBoundary(const MarkDescriptor& descriptor,
+platform::UniqueBoundaryDescriptor MakeBoundary(const SddlDescriptor& descriptor,
                                                 std::string* error) {
   if (descriptor.Get() == nullptr) {
     *error = Failed("ConvertStringSecurityDescriptorToSecurityDescriptorW");
@@ -64,7 +41,7 @@ platform::UniqueBoundaryDescriptor MakeBoundary(const MarkDescriptor& descriptor
     return {};
   }
   platform::BoundaryDescriptorHandle handle = boundary.Release();
-  const bool added = platform::AddSIDToBoundaryDescriptor(&handle, descriptor.Administrators());
+  const bool added = platform::AddSIDToBoundaryDescriptor(&handle, descriptor.Owner());
   boundary.Reset(handle);
   if (!added) {
     *error = Failed("AddSIDToBoundaryDescriptor");
@@ -75,7 +52,7 @@ platform::UniqueBoundaryDescriptor MakeBoundary(const MarkDescriptor& descriptor
 
 // The namespace, made or, when another process made it, opened.
 platform::UniquePrivateNamespace MakeNamespace(std::string* error) {
-  const MarkDescriptor descriptor;
+  const SddlDescriptor descriptor(kMarkSddl);
   const platform::UniqueBoundaryDescriptor boundary = MakeBoundary(descriptor, error);
   if (!boundary.Holds()) return {};
   const platform::SecurityAttributes attributes{descriptor.Get(), false};
@@ -99,7 +76,7 @@ MarkHold SessionChangesMark::Hold() {
   std::string error;
   namespace_ = MakeNamespace(&error);
   if (namespace_.Holds()) {
-    const MarkDescriptor descriptor;
+    const SddlDescriptor descriptor(kMarkSddl);
     const platform::SecurityAttributes attributes{descriptor.Get(), false};
     mark_.Reset(platform::CreateMutexW(&attributes, kMarkName));
     if (!mark_.Holds()) error = Failed("CreateMutexW");
@@ -124,7 +101,7 @@ void SessionChangesMark::Release() {
 bool SessionChangesHeldElsewhere() {
   if (g_heldHere > 0) return false;
   std::string error;
-  const MarkDescriptor descriptor;
+  const SddlDescriptor descriptor(kMarkSddl);
   const platform::UniqueBoundaryDescriptor boundary = MakeBoundary(descriptor, &error);
   if (!boundary.Holds()) {
     WriteTunnelLog("session mark could not be looked for: " + error);

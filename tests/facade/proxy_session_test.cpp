@@ -209,12 +209,19 @@ TEST_F(ProxySessionTest, ASessionAfterAKilledOneRestoresTheOptionsTheUserHad) {
   host_->Kill();
   host_.reset();
   EXPECT_EQ(ReadAccountProxy().server, "socks=localhost:" + std::to_string(world_.socksPort()));
+  // The killed session's configuration, which names the server, and a file
+  // of another name beside it.
+  EXPECT_EQ(ProxyTempFiles(), 1);
+  machine_.WriteFile(std::wstring(kProxyTempFolder) + L"\\xray_config_notes.json", "{}");
   host_ = std::make_unique<SessionHost>(machine_);
   ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
   EXPECT_TRUE(host_->AwaitError("Restoring the system proxy settings an earlier session left\n",
                                 std::chrono::seconds(5)));
   host_->Command("stop", "stopped");
   EXPECT_EQ(ReadAccountProxy(), seed);
+  // The next start of the mode removed the killed session's file only.
+  EXPECT_EQ(ProxyTempFiles(), 1);
+  EXPECT_TRUE(machine_.Exists(std::wstring(kProxyTempFolder) + L"\\xray_config_notes.json"));
 }
 
 }  // namespace
