@@ -142,12 +142,11 @@ TEST_F(SessionTest, TheNextConnectPutsBackTheKilledSessionsDnsBeforeResolvingANa
   EXPECT_NE(log.find("Physical gateway: 192.168.1.1", restored), std::string::npos) << log;
   next.Stop();
   next.Command("settle");
-  // A session deletes only its own configuration file and the LAN routes it
-  // added: the killed one's file stays in the temporary folder, and the LAN
-  // route it left, which the next session found in place and replaced,
-  // stays as well.
+  // The next session removes the killed one's configuration file with its
+  // own, and deletes only the LAN routes it added: the route the killed one
+  // left, which the next session found in place and replaced, stays.
   EXPECT_EQ(machine_.SessionLeftovers(),
-            (std::vector<std::string>{"LAN bypass route 10.20.0.0/16", kConfig}))
+            (std::vector<std::string>{"LAN bypass route 10.20.0.0/16"}))
       << TunnelLogLines(machine_);
 }
 
