@@ -180,50 +180,36 @@ void PrintTo(const KillPoint& point, std::ostream* out) {
   *out << point.step;
 }
 
-std::vector<std::string> Sorted(std::vector<std::string> items) {
-  std::sort(items.begin(), items.end());
-  return items;
-}
-
-// What the Parts leave on purpose: the killed session's temporary
-// configuration, which only the session that wrote it deletes; the host and
-// LAN bypass routes and the firewall rule, which a session's stop removes
-// from what it knows and which no recovery knows. Everything else is put
-// back: the adapter's DNS and metric, the name-resolution policy, both
-// backups, the DNS guard's filters. One thing more stays: a session killed between the
-// policy's two values leaves the first one set with no backup that says it
-// was not, and the recovery, which leaves the values alone without a
+// What stays on purpose: the killed session's temporary configuration,
+// which only the session that wrote it deletes. Everything else is put
+// back: the routes and the firewall rule its record names, the adapter's
+// DNS and metric, the name-resolution policy, the backups and the record,
+// the DNS guard's filters. One thing more stays: a session killed between
+// the policy's two values leaves the first one set with no backup that says
+// it was not, and the recovery, which leaves the values alone without a
 // backup (they may be an administrator's), leaves it too.
 std::vector<KillPoint> KillPoints() {
-  const std::string config = "temporary configuration file";
-  const std::vector<std::string> server = {config, "host route 127.0.0.3"};
-  const std::vector<std::string> dns = {config, "host route 1.1.1.1", "host route 127.0.0.3",
-                                        "host route 8.8.8.8"};
-  std::vector<std::string> panel = dns;
-  panel.insert(panel.end(), {"host route 203.0.113.10", "host route 203.0.113.11",
-                             "LAN bypass route 10.20.0.0/16"});
-  std::vector<std::string> bypassed = panel;
-  bypassed.push_back("firewall rule Norvane Proxy Sharing");
-  std::vector<std::string> halfPolicy = bypassed;
-  halfPolicy.push_back("registry value DisableSmartNameResolution");
+  const std::vector<std::string> config = {"temporary configuration file"};
+  const std::vector<std::string> halfPolicy = {"registry value DisableSmartNameResolution",
+                                               "temporary configuration file"};
   return {
-      {"ConfigurationTest", "run -test -config", {config}},
-      {"XrayStart", "xray.exe\" -config", {config}},
-      {"Tun2SocksStart", "tun2socks.exe\" -device", {config}},
-      {"EnableInterface", "admin=ENABLED", {config}},
-      {"SetAddress", "set address", {config}},
-      {"ServerRoute", "route ADD 127.0.0.3", {config}},
-      {"DnsServerRoutes", "route ADD 8.8.8.8", Sorted(server)},
-      {"PanelRoute", "route ADD 203.0.113.10", Sorted(dns)},
-      {"Firewall", "advfirewall firewall add rule", Sorted(panel)},
-      {"DefaultRoute", "add route 0.0.0.0/0", Sorted(bypassed)},
-      {"NeutraliseDns", "static 127.0.0.1 primary", Sorted(bypassed)},
-      {"TunnelDns", "name=\"Norvane\" static", Sorted(bypassed)},
-      {"Monitor", "api statsquery", Sorted(bypassed)},
-      {"MetricRaise", "", Sorted(bypassed), "SetIpInterfaceEntry"},
-      {"PolicySecondValue", "Disable", Sorted(halfPolicy), "RegSetValueExW", 2},
-      {"GuardCommit", "", Sorted(bypassed), "FwpmTransactionCommit0"},
-      {"BackupMove", "dns_restore.v1.new", Sorted(bypassed), "MoveFileExW"},
+      {"ConfigurationTest", "run -test -config", config},
+      {"XrayStart", "xray.exe\" -config", config},
+      {"Tun2SocksStart", "tun2socks.exe\" -device", config},
+      {"EnableInterface", "admin=ENABLED", config},
+      {"SetAddress", "set address", config},
+      {"ServerRoute", "route ADD 127.0.0.3", config},
+      {"DnsServerRoutes", "route ADD 8.8.8.8", config},
+      {"PanelRoute", "route ADD 203.0.113.10", config},
+      {"Firewall", "advfirewall firewall add rule", config},
+      {"DefaultRoute", "add route 0.0.0.0/0", config},
+      {"NeutraliseDns", "static 127.0.0.1 primary", config},
+      {"TunnelDns", "name=\"Norvane\" static", config},
+      {"Monitor", "api statsquery", config},
+      {"MetricRaise", "", config, "SetIpInterfaceEntry"},
+      {"PolicySecondValue", "Disable", halfPolicy, "RegSetValueExW", 2},
+      {"GuardCommit", "", config, "FwpmTransactionCommit0"},
+      {"BackupMove", "dns_restore.v1.new", config, "MoveFileExW"},
   };
 }
 
