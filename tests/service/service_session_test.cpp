@@ -164,6 +164,49 @@ TEST_F(ServiceSessionTest, ManyClientsAtOnceAreAllAnsweredAndTheStopStillComplet
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(others[i].get().out, "connected\ndropped\n");
 }
 
+// A session killed once its bypass routes and firewall rule are in place:
+// the next session undoes them, once, from their record, and neither its
+// stop nor the service's recovery after it finds anything left to undo.
+TEST_F(ServiceSessionTest, WhatAKilledSessionRecordedIsUndoneOnceByTheNextSession) {
+  for (const char* call : {"CreateProcessA", "CreateProcessW"}) {
+    platform::sim::FaultRule kill;
+    kill.call = call;
+    kill.match = "add route 0.0.0.0/0";
+    kill.program = "norvane.exe";
+    kill.error = platform::sim::kFaultEndsProcess;
+    machine_.AddFault(kill);
+  }
+  {
+    SessionHost killed(machine_);
+    ASSERT_EQ(killed.Start(world_.ConfigFile(world_.Config())), "ok");
+    ASSERT_TRUE(killed.WaitForExit(std::chrono::seconds(90))) << killed.ErrorText();
+  }
+  machine_.EndMachineProcesses();
+  ASSERT_TRUE(platform::sim::ClearFaultRules());
+  const std::vector<std::string> left = machine_.SessionLeftovers();
+  ASSERT_NE(std::find(left.begin(), left.end(), "file network_changes.v1"), left.end());
+  ASSERT_NE(std::find(left.begin(), left.end(), "firewall rule Norvane Proxy Sharing"), left.end());
+  {
+    SessionHost next(machine_);
+    ASSERT_EQ(next.Start(world_.ConfigFile(world_.Config())), "ok");
+    ASSERT_TRUE(next.AwaitReady()) << next.ErrorText() << Log();
+    next.Stop();
+    next.Command("settle");
+  }
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  ASSERT_TRUE(machine_.StopService());
+  const std::string log = Log();
+  const std::string undone =
+      "routes: undoing the network changes of an earlier session (6 route(s) added, 0 "
+      "displaced, the firewall rule)";
+  EXPECT_TRUE(Contains(log, undone)) << log;
+  EXPECT_EQ(log.find(undone), log.rfind(undone)) << log;
+  EXPECT_FALSE(Contains(log, "recovery: undoing the network changes")) << log;
+  std::vector<std::string> residue = machine_.SessionLeftovers();
+  std::erase_if(residue, [](const std::string& item) { return item.ends_with(".exe runs"); });
+  EXPECT_EQ(residue, std::vector<std::string>{"temporary configuration file"}) << log;
+}
+
 struct KillPoint {
   const char* step;
   // The subject of the call the session is killed at: a command line of
