@@ -30,6 +30,28 @@ class ServiceSessionTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(world_.ok()) << world_.error(); }
   std::string Log() const { return TunnelLogLines(machine_); }
 
+  // Runs a session in a process of its own that is killed at the nth call
+  // of those named whose subject holds match, and ends what it started.
+  void RunKilledSession(const std::vector<const char*>& calls, const char* match,
+                        std::uint32_t nth = 1) {
+    for (const char* call : calls) {
+      platform::sim::FaultRule kill;
+      kill.call = call;
+      kill.match = match;
+      kill.program = "norvane.exe";
+      kill.fromCall = nth;
+      kill.error = platform::sim::kFaultEndsProcess;
+      machine_.AddFault(kill);
+    }
+    {
+      SessionHost host(machine_);
+      ASSERT_EQ(host.Start(world_.ConfigFile(world_.Config())), "ok");
+      ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(90))) << host.ErrorText();
+    }
+    machine_.EndMachineProcesses();
+    ASSERT_TRUE(platform::sim::ClearFaultRules());
+  }
+
   ServiceMachine machine_;
   CoreWorld world_;
 };
@@ -168,21 +190,8 @@ TEST_F(ServiceSessionTest, ManyClientsAtOnceAreAllAnsweredAndTheStopStillComplet
 // the next session undoes them, once, from their record, and neither its
 // stop nor the service's recovery after it finds anything left to undo.
 TEST_F(ServiceSessionTest, WhatAKilledSessionRecordedIsUndoneOnceByTheNextSession) {
-  for (const char* call : {"CreateProcessA", "CreateProcessW"}) {
-    platform::sim::FaultRule kill;
-    kill.call = call;
-    kill.match = "add route 0.0.0.0/0";
-    kill.program = "norvane.exe";
-    kill.error = platform::sim::kFaultEndsProcess;
-    machine_.AddFault(kill);
-  }
-  {
-    SessionHost killed(machine_);
-    ASSERT_EQ(killed.Start(world_.ConfigFile(world_.Config())), "ok");
-    ASSERT_TRUE(killed.WaitForExit(std::chrono::seconds(90))) << killed.ErrorText();
-  }
-  machine_.EndMachineProcesses();
-  ASSERT_TRUE(platform::sim::ClearFaultRules());
+  ASSERT_NO_FATAL_FAILURE(
+      RunKilledSession({"CreateProcessA", "CreateProcessW"}, "add route 0.0.0.0/0"));
   const std::vector<std::string> left = machine_.SessionLeftovers();
   ASSERT_NE(std::find(left.begin(), left.end(), "file network_changes.v1"), left.end());
   ASSERT_NE(std::find(left.begin(), left.end(), "firewall rule Norvane Proxy Sharing"), left.end());
@@ -263,22 +272,7 @@ TEST_P(ServiceRecoveryTest, TheServiceStartPutsBackWhatAKilledSessionLeft) {
   const std::vector<const char*> calls =
       GetParam().call != nullptr ? std::vector<const char*>{GetParam().call}
                                  : std::vector<const char*>{"CreateProcessA", "CreateProcessW"};
-  for (const char* call : calls) {
-    platform::sim::FaultRule kill;
-    kill.call = call;
-    kill.match = GetParam().match;
-    kill.program = "norvane.exe";
-    kill.fromCall = GetParam().nth;
-    kill.error = platform::sim::kFaultEndsProcess;
-    machine_.AddFault(kill);
-  }
-  {
-    SessionHost host(machine_);
-    ASSERT_EQ(host.Start(world_.ConfigFile(world_.Config())), "ok");
-    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(90))) << host.ErrorText();
-  }
-  machine_.EndMachineProcesses();
-  ASSERT_TRUE(platform::sim::ClearFaultRules());
+  ASSERT_NO_FATAL_FAILURE(RunKilledSession(calls, GetParam().match, GetParam().nth));
   std::vector<std::string> before = machine_.SessionLeftovers();
   ASSERT_TRUE(machine_.StartService()) << Log();
   std::vector<std::string> residue = machine_.SessionLeftovers();
