@@ -4,6 +4,7 @@
 #include "engine/dns/dns_backup_file.h"
 #include "engine/dns/name_resolution_policy.h"
 #include "engine/dns/state_file.h"
+#include "engine/network/network_changes.h"
 
 namespace norvane {
 
@@ -22,7 +23,8 @@ std::vector<Entry> ServiceEntries(const std::wstring& logs) {
           {logs + L"\\tunnel.log", "service: log file", false},
           {logs + L"\\tunnel.log.old", "service: log file", false},
           {DnsBackupPath(), "dns-leak: DNS backup", true},
-          {SmhnrBackupPath(), "dns-guard: SMHNR backup", true}};
+          {SmhnrBackupPath(), "dns-guard: SMHNR backup", true},
+          {NetworkChangesPath(), "routes: network changes record", true}};
 }
 
 }  // namespace

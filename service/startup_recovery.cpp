@@ -7,6 +7,7 @@
 #include "engine/dns/dns_guard.h"
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/dns/name_resolution_policy.h"
+#include "engine/network/network_changes.h"
 #include "engine/session/session_changes.h"
 #include "engine/tunnel_log.h"
 #include "platform/wfp.h"
@@ -43,6 +44,14 @@ void DeleteGuardFilters(platform::FwpmEngineHandle engine) {
     if (returned < kFilterBatch) break;
   }
   platform::FwpmFilterDestroyEnumHandle0(engine, enumeration);
+}
+
+void RecoverOrphanedDnsSettings() {
+  std::vector<DnsBackupEntry> entries;
+  if (!LoadDnsBackup(&entries)) return;
+  WriteTunnelLog("dns-leak: recovering orphaned physical DNS from disk backup");
+  // The file keeps what could not be put back, for the next recovery.
+  RestoreDnsBackup(entries);
 }
 
 }  // namespace
@@ -82,11 +91,9 @@ void RecoverOrphanedNetworkState() {
   }
   PurgeStaleDnsGuardWfp();
   RecoverOrphanedSmhnrPolicy();
-  std::vector<DnsBackupEntry> entries;
-  if (!LoadDnsBackup(&entries)) return;
-  WriteTunnelLog("dns-leak: recovering orphaned physical DNS from disk backup");
-  // The file keeps what could not be put back, for the next recovery.
-  RestoreDnsBackup(entries);
+  RecoverOrphanedDnsSettings();
+  // The file keeps what could not be undone, for the next recovery.
+  RecoverNetworkChanges("recovery");
 }
 
 }  // namespace norvane

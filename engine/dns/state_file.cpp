@@ -8,7 +8,9 @@
 #include "engine/tunnel_log.h"
 #include "platform/file_system.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "platform/security.h"
+#include "platform/token.h"
 
 namespace norvane {
 
@@ -41,6 +43,12 @@ bool MoveIntoPlace(const std::wstring& from, const std::wstring& to) {
 std::wstring FolderOf(const std::wstring& path) {
   return path.substr(0, path.find_last_of(L'\\'));
 }
+
+std::string FileNameOf(const std::wstring& path) {
+  return WideToUtf8(path.substr(path.find_last_of(L'\\') + 1).c_str());
+}
+
+constexpr int kMaxUnknownSetAside = 99;
 
 }  // namespace
 
@@ -116,6 +124,19 @@ std::string_view FirstLine(std::string_view text) {
 
 namespace {
 
+bool RunsElevated() {
+  platform::UniqueHandle token;
+  if (!platform::OpenProcessToken(platform::GetCurrentProcess(), platform::kTokenQuery,
+                                  token.Put())) {
+    return false;
+  }
+  platform::TokenElevation elevation;
+  std::uint32_t length = 0;
+  return platform::GetTokenInformation(token.Get(), platform::kTokenElevation, &elevation,
+                                       sizeof elevation, &length) &&
+         elevation.tokenIsElevated != 0;
+}
+
 StateFileWrite WriteInto(const std::wstring& path, const std::string& bytes) {
   const std::wstring written = path + L".new";
   {
@@ -148,6 +169,9 @@ StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes
 }
 
 StateFileWrite WriteMachineStateFile(const std::wstring& path, const std::string& bytes) {
+  // Only a process with the rights to change the machine can be steered into
+  // writing where it should not, and only it may secure the folder.
+  if (!RunsElevated()) return WriteStateFile(path, bytes);
   if (!SecureDataFolder(FolderOf(path), WriteTunnelLog)) return StateFileWrite::kNotOpened;
   return WriteInto(path, bytes);
 }
@@ -165,11 +189,24 @@ std::wstring RefusedStateFilePath(const std::wstring& path) {
 
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason) {
   const std::wstring aside = RefusedStateFilePath(path);
-  const std::string outcome =
-      MoveIntoPlace(path, aside)
-          ? "set aside as " + WideToUtf8(aside.substr(aside.find_last_of(L'\\') + 1).c_str())
-          : std::string("it could not be set aside");
+  const std::string outcome = MoveIntoPlace(path, aside) ? "set aside as " + FileNameOf(aside)
+                                                         : std::string("it could not be set aside");
   WriteTunnelLog(what + " refused (" + reason + "); " + outcome);
+}
+
+bool SetAsideUnknownStateFile(const std::wstring& path, const std::string& line) {
+  std::uint32_t error = platform::kErrorAlreadyExists;
+  for (int n = 1; n <= kMaxUnknownSetAside && error == platform::kErrorAlreadyExists; ++n) {
+    const std::wstring aside = path + L".unknown-" + std::to_wstring(n);
+    if (platform::MoveFileExW(path, aside, platform::kMovefileWriteThrough)) {
+      WriteTunnelLog(line + "; set aside as " + FileNameOf(aside));
+      return true;
+    }
+    error = platform::GetLastError();
+  }
+  WriteTunnelLog(line +
+                 "; it could not be set aside (MoveFileExW failed: " + std::to_string(error) + ")");
+  return false;
 }
 
 bool StateFileReader::Line(std::string_view* line) {

@@ -43,8 +43,9 @@ enum class StateFileWrite { kWritten, kNotOpened, kFailed };
 // is created when missing. On failure the file at the path keeps its bytes.
 StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes);
 // The same for a file whose content changes the whole machine, in the
-// product data folder: the folder is secured first (SecureDataFolder), and
-// nothing is written when it cannot be.
+// product data folder: an elevated process (SYSTEM, an administrator)
+// secures the folder first (SecureDataFolder) and writes nothing when it
+// cannot; another writes as WriteStateFile does.
 StateFileWrite WriteMachineStateFile(const std::wstring& path, const std::string& bytes);
 
 // Removes a link at the path, and at its companions (".new", ".refused")
@@ -59,6 +60,14 @@ std::wstring RefusedStateFilePath(const std::wstring& path);
 // one set aside before, and logs what + " refused (" + reason + "); set aside as NAME", or
 // "; it could not be set aside".
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason);
+
+// For a file whose first line this build does not know (one of a later
+// build, after a downgrade): moves it, never replacing anything, to the
+// first free name of path + ".unknown-1" to ".unknown-99", so that neither
+// this build's next write nor another such file can take its place, and
+// logs line + "; set aside as NAME", or "; it could not be set aside (MoveFileExW failed: N)".
+// True when it was moved.
+bool SetAsideUnknownStateFile(const std::wstring& path, const std::string& line);
 
 // Reads a state file's lines in order, as its writer leaves them: each line
 // ends in LF, numbers are unsigned decimal without sign or leading zeros,
