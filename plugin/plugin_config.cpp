@@ -3,9 +3,11 @@
 #include <exception>
 #include <regex>
 
+#include "engine/tunnel_values.h"
+
 namespace {
 
-constexpr unsigned short kDefaultSocksPort = 10807;
+using norvane::kDefaultSocksPort;
 
 std::string QuotedName(const std::string& name) {
   std::string quoted = "\"";

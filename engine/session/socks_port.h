@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string>
 
-namespace norvane {
+#include "engine/tunnel_values.h"
 
-inline constexpr std::uint16_t kDefaultSocksPort = 10807;
+namespace norvane {
 
 struct SocksPortFinding {
   std::uint16_t port = kDefaultSocksPort;
