@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "engine/tunnel_log.h"
+#include "engine/windows_paths.h"
 #include "facade/vpn_facade.h"
-#include "platform/module.h"
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -197,19 +197,10 @@ std::wstring ToLowerWide(std::wstring text) {
 }
 
 std::wstring GetInstallDirectory() {
-  std::vector<wchar_t> buffer(kFirstImageBuffer);
-  for (;;) {
-    const auto size = static_cast<std::uint32_t>(buffer.size());
-    const std::uint32_t length = platform::GetModuleFileNameW(nullptr, buffer.data(), size);
-    if (length == 0) return {};
-    if (length < size - 1) {
-      const std::wstring path(buffer.data(), length);
-      const std::size_t separator = path.find_last_of(L"\\/");
-      return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
-    }
-    if (size >= kLongestPath) return {};
-    buffer.resize(size * 2);
-  }
+  const std::optional<std::wstring> path = ExecutablePath();
+  if (!path) return {};
+  const std::size_t separator = path->find_last_of(L"\\/");
+  return separator == std::wstring::npos ? std::wstring() : path->substr(0, separator);
 }
 
 bool IsInInstallDirectory(const std::wstring& imagePath) {
