@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/dns/dns_backup_file.h"
 #include "engine/dns/state_file.h"
 #include "engine/tunnel_log.h"
+#include "engine/unicode_text.h"
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/token.h"

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
+#include "engine/unicode_text.h"
 #include "platform/file_system.h"
 #include "platform/pipe.h"
 #include "platform/security.h"

@@ -6,6 +6,7 @@
 #include "engine/adapter/wintun_names.h"
 
 #ifndef _WIN32
+#include "engine/unicode_text.h"
 #include "platform/iphlpapi.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/network.h"
