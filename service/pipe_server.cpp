@@ -2,7 +2,6 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cwctype>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -190,12 +189,6 @@ std::string StatusReply() {
 
 }  // namespace
 
-std::wstring ToLowerWide(std::wstring text) {
-  for (wchar_t& unit : text)
-    unit = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(unit)));
-  return text;
-}
-
 std::wstring GetInstallDirectory() {
   const std::optional<std::wstring> path = ExecutablePath();
   if (!path) return {};
@@ -208,7 +201,7 @@ bool IsInInstallDirectory(const std::wstring& imagePath) {
   if (directory.empty()) return false;
   const std::size_t separator = imagePath.find_last_of(L"\\/");
   if (separator == std::wstring::npos) return false;
-  return ToLowerWide(directory) == ToLowerWide(imagePath.substr(0, separator));
+  return LowerCase(directory) == LowerCase(imagePath.substr(0, separator));
 }
 
 bool QueryProcessImagePath(platform::Handle process, std::wstring* path) {
