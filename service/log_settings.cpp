@@ -3,6 +3,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/config/json_text.h"
 #include "engine/unicode_text.h"
 
 namespace norvane {
@@ -211,15 +212,10 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool StartsLikeJson(const std::string& config) {
-  const std::size_t first = config.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && (config[first] == '{' || config[first] == '[');
-}
-
 }  // namespace
 
 std::string RefusalOfServiceConfig(const std::string& config) {
-  if (!StartsLikeJson(config)) return {};
+  if (!json_text::StartsLikeJson(config)) return {};
   bool namesLogFile = false;
   if (!Reader(config).ReadRoot(&namesLogFile)) return kUnreadable;
   return namesLogFile ? kLogFileRefused : std::string();
