@@ -137,10 +137,7 @@ void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, Shared
     StopStatusTimer();
     vpn_active_ = false;
     const std::lock_guard<std::mutex> stats(stats_mutex_);
-    last_up_bytes_ = 0;
-    last_down_bytes_ = 0;
-    up_rate_ = 0;
-    down_rate_ = 0;
+    ClearTrafficCounters();
   }
   StopSessions(installed);
   LogMessage("Restarting Xray (stop + start)...");

@@ -83,8 +83,11 @@ class TaviloPlugin : public flutter::Plugin {
   void StopStatusTimer();
   void SetConnectedSessionTimerActive(bool active);
   void ResetConnectedSessionTimer();
-  // The connected time and the traffic fields back to 0.
+  // The connected time and the traffic fields back to 0; stats_mutex_ held.
   void ClearSessionCounters();
+  // The traffic fields alone, which a restart clears while the connected
+  // time goes on; stats_mutex_ held.
+  void ClearTrafficCounters();
   std::int64_t CurrentConnectedDurationSec(std::int64_t now) const;
   void PublishCachedTunnelState(bool running, bool tunnelReady, bool adapterPresent);
   void EndSessionInUI();
