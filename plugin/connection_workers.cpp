@@ -71,26 +71,14 @@ void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, SharedRe
     Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
     return;
   }
-  SendStatusToUI(FixedStatus("CONNECTING"));
-  PublishCachedTunnelState(true, false, true);
   std::string error;
-  const bool started = StartSession(config, proxyOnly, viaService, &error);
-  if (!started) {
-    session_socks_port_ = 0;
-  } else if (!proxyOnly) {
-    session_socks_port_ = ExtractSocksPort(config);
-    LogToTunnel("probe: session socks port = " + std::to_string(session_socks_port_));
-  }
+  const bool started = ConnectSession(config, proxyOnly, viaService, "session", &error);
   const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (!started) {
     LogMessage("Xray failed to start: " + error);
-    vpn_active_ = false;
-    SendStatusToUI(FixedStatus("DISCONNECTED"));
-    PublishCachedTunnelState(false, false, false);
-    const std::string message =
-        error.empty() ? "Could not start VPN. Ensure the xray folder is next to norvane.exe."
-                      : error;
-    Reply(result, [message](Result& answer) { answer.Error("START_FAILED", message); });
+    EndAttempt(result, "START_FAILED",
+               error.empty() ? "Could not start VPN. Ensure the xray folder is next to norvane.exe."
+                             : error);
     return;
   }
   if (op_generation_ == generation) {
