@@ -140,7 +140,8 @@ void RefuseStateFile(const std::wstring& path, const std::string& what, const st
   const std::string outcome =
       MoveIntoPlace(path, aside)
           ? "set aside as " + WideToUtf8(aside.substr(aside.find_last_of(L'\\') + 1).c_str())
-          : std::string("it could not be set aside");
+          : "it could not be set aside (MoveFileExW failed: " +
+                std::to_string(platform::GetLastError()) + ")";
   WriteTunnelLog(what + " refused (" + reason + "); " + outcome);
 }
 
