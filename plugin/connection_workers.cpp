@@ -160,6 +160,11 @@ void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, Shared
   EndAttempt(result, "ABORTED", "VPN restart cancelled");
 }
 
+void TaviloPlugin::ServerDelayWorker(std::string config, std::string url, SharedResult result) {
+  const int delay = norvane::VpnFacade::Instance().GetServerDelay(config, url);
+  Reply(result, [delay](Result& answer) { answer.Success(Value(static_cast<int32_t>(delay))); });
+}
+
 void TaviloPlugin::ConnectedDelayWorker(std::string url, SharedResult result) {
   const std::uint16_t port = session_socks_port_;
   int delay = -1;

@@ -299,11 +299,7 @@ void TaviloPlugin::HandleDelay(const std::string& method, const Value* arguments
       return ReplyInvalid(*result, "config/url must be strings for getServerDelay");
     }
     SharedResult shared(std::move(result));
-    LaunchWorker([this, config, url, shared] {
-      const int delay = norvane::VpnFacade::Instance().GetServerDelay(config, url);
-      Reply(shared,
-            [delay](Result& answer) { answer.Success(Value(static_cast<int32_t>(delay))); });
-    });
+    LaunchWorker([this, config, url, shared] { ServerDelayWorker(config, url, shared); });
     return;
   }
   if (map == nullptr || !Has(*map, "url")) {

@@ -55,6 +55,7 @@ class TaviloPlugin : public flutter::Plugin {
   void StartVlessWorker(std::string config, bool proxyOnly, SharedResult result);
   void RestartVlessWorker(std::string config, bool proxyOnly, SharedResult result);
   void StopVlessWorker(SharedResult result);
+  void ServerDelayWorker(std::string config, std::string url, SharedResult result);
   void ConnectedDelayWorker(std::string url, SharedResult result);
   void TunnelStateWorker(SharedResult result);
   // The start call of a session and what follows it; false with *error.
