@@ -48,6 +48,13 @@ bool TaviloPlugin::ConnectSession(const std::string& config, bool proxyOnly, boo
   return started;
 }
 
+bool TaviloPlugin::RefuseWithoutElevation(bool viaService, bool proxyOnly,
+                                          const SharedResult& result) {
+  if (viaService || proxyOnly || IsProcessElevated()) return false;
+  Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
+  return true;
+}
+
 void TaviloPlugin::EndAttempt(const SharedResult& result, const char* code,
                               const std::string& message) {
   vpn_active_ = false;
@@ -67,10 +74,7 @@ void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, SharedRe
   LogMessage("Starting Xray...");
   const bool installed = ShouldUseTunnelService();
   const bool viaService = installed && !proxyOnly;
-  if (!viaService && !proxyOnly && !IsProcessElevated()) {
-    Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
-    return;
-  }
+  if (RefuseWithoutElevation(viaService, proxyOnly, result)) return;
   std::string error;
   const bool started = ConnectSession(config, proxyOnly, viaService, "session", &error);
   const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
@@ -130,10 +134,7 @@ void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, Shared
   StopSessions(installed);
   LogMessage("Restarting Xray (stop + start)...");
   const bool viaService = installed && !proxyOnly;
-  if (!viaService && !proxyOnly && !IsProcessElevated()) {
-    Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
-    return;
-  }
+  if (RefuseWithoutElevation(viaService, proxyOnly, result)) return;
   std::string error;
   const bool started = ConnectSession(config, proxyOnly, viaService, "restart", &error);
   const std::lock_guard<std::mutex> lock(lifecycle_mutex_);

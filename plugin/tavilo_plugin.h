@@ -63,6 +63,9 @@ class TaviloPlugin : public flutter::Plugin {
   // Sends CONNECTING, starts and notes the session's SOCKS port.
   bool ConnectSession(const std::string& config, bool proxyOnly, bool viaService,
                       const char* portLabel, std::string* error);
+  // An in-process VPN session needs an elevated process: without one, the
+  // ELEVATION_REQUIRED reply and true.
+  bool RefuseWithoutElevation(bool viaService, bool proxyOnly, const SharedResult& result);
   // A start or restart that did not become a session: DISCONNECTED, idle,
   // and the error reply.
   void EndAttempt(const SharedResult& result, const char* code, const std::string& message);
