@@ -4,9 +4,9 @@
 #include <vector>
 
 #include "engine/adapter/wintun_names.h"
+#include "engine/unicode_text.h"
 
 #ifndef _WIN32
-#include "engine/unicode_text.h"
 #include "platform/iphlpapi.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/network.h"
