@@ -165,6 +165,15 @@ bool SetAsideUnknownStateFile(const std::wstring& path, const std::string& line)
   return false;
 }
 
+bool ReadMachineStateFileOfVersion(const std::wstring& path, std::size_t maxBytes,
+                                   const std::string& what, std::string_view versionLine,
+                                   std::string* bytes) {
+  if (!ReadMachineStateFile(path, maxBytes, what, bytes)) return false;
+  if (FirstLine(*bytes) == versionLine) return true;
+  SetAsideUnknownStateFile(path, what + " of an unknown version");
+  return false;
+}
+
 bool StateFileReader::Line(std::string_view* line) {
   ++line_;
   const std::size_t end = rest_.find('\n');
