@@ -232,6 +232,7 @@ void TaviloPlugin::HandleMethodCall(const flutter::MethodCall<Value>& call,
     HandleStart(call.arguments(), SharedResult(std::move(result)), method == "restartVless");
   } else if (method == "stopVless") {
     LogMessage("stopVless called");
+    ++op_generation_;
     SharedResult shared(std::move(result));
     LaunchWorker([this, shared] { StopVlessWorker(shared); });
   } else if (method == "getPhysicalUplinkFingerprint") {
@@ -278,11 +279,15 @@ void TaviloPlugin::HandleStart(const Value* arguments, SharedResult result, bool
   const bool proxyOnly = flag != map->end() && std::holds_alternative<bool>(flag->second) &&
                          std::get<bool>(flag->second);
   if (restart) {
-    LaunchWorker(
-        [this, config, proxyOnly, result] { RestartVlessWorker(config, proxyOnly, result); });
+    const std::uint64_t generation = ++op_generation_;
+    LaunchWorker([this, config, proxyOnly, generation, result] {
+      RestartVlessWorker(config, proxyOnly, generation, result);
+    });
   } else {
-    LaunchWorker(
-        [this, config, proxyOnly, result] { StartVlessWorker(config, proxyOnly, result); });
+    const std::uint64_t generation = op_generation_;
+    LaunchWorker([this, config, proxyOnly, generation, result] {
+      StartVlessWorker(config, proxyOnly, generation, result);
+    });
   }
 }
 

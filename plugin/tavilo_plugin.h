@@ -51,9 +51,13 @@ class TaviloPlugin : public flutter::Plugin {
                    std::unique_ptr<Result> result);
   void HandleElevationRestart(Result& result);
 
-  // Connection workers.
-  void StartVlessWorker(std::string config, bool proxyOnly, SharedResult result);
-  void RestartVlessWorker(std::string config, bool proxyOnly, SharedResult result);
+  // Connection workers. The generation is the one the call took when it
+  // arrived on the platform thread: a stop or restart that arrives later
+  // always finds the start it overtakes.
+  void StartVlessWorker(std::string config, bool proxyOnly, std::uint64_t generation,
+                        SharedResult result);
+  void RestartVlessWorker(std::string config, bool proxyOnly, std::uint64_t generation,
+                          SharedResult result);
   void StopVlessWorker(SharedResult result);
   void ConnectedDelayWorker(std::string url, SharedResult result);
   void TunnelStateWorker(SharedResult result);
