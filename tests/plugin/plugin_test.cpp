@@ -130,16 +130,26 @@ TEST_F(PluginTest, InProcessSessionFromListenToStop) {
   EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
 }
 
+// Also on a second engine's plugin once the first engine and its plugin
+// are gone: the engines they shared stay while any plugin does.
 TEST_F(PluginTest, ProxyOnlySessionRunsInProcess) {
-  PluginHost host(machine_);
-  host.Send("listen");
-  host.AwaitEvent();
-  EXPECT_EQ(host.Call("startVless", StartArguments(world_, true)), "success false")
-      << host.ErrorText();
-  EXPECT_NE(host.AwaitEventWith("\"CONNECTED\""), "") << host.OutputText();
-  EXPECT_EQ(host.Call("stopVless"), "success false");
-  EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
-  ExpectCleanEnd(host);
+  for (const bool secondEngine : {false, true}) {
+    SCOPED_TRACE(secondEngine ? "second engine" : "first engine");
+    PluginHost host(machine_);
+    if (secondEngine) {
+      host.Send("second-engine");
+      ASSERT_EQ(host.Await("host: second engine").text, "host: second engine");
+    }
+    host.Send("listen");
+    host.AwaitEvent();
+    EXPECT_EQ(host.Call("startVless", StartArguments(world_, true)), "success false")
+        << host.ErrorText();
+    EXPECT_NE(host.AwaitEventWith("\"CONNECTED\""), "") << host.OutputText();
+    EXPECT_EQ(host.Call("stopVless"), "success false");
+    EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
+    ExpectCleanEnd(host);
+    EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(PluginTest, StopDuringConnectCancelsTheStart) {
@@ -214,6 +224,19 @@ TEST_F(PluginTest, FastStartsAndStopsEndStopped) {
     EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
     ExpectCleanEnd(host);
   }
+}
+
+// Without a view there is no top-level window whose messages the
+// delegate sees: the plugin's replies and events still arrive.
+TEST_F(PluginTest, AHeadlessEngineGetsItsRepliesAndEvents) {
+  PluginHost host(machine_, "--headless");
+  EXPECT_EQ(host.Lines("[Tavilo] Warning: GetView returned null").size(), 1u);
+  host.Send("listen");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  EXPECT_EQ(host.Call("stopVless", "", std::chrono::seconds(20)), "success false");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  EXPECT_EQ(host.Call("getCoreVersion", "", std::chrono::seconds(20)).rfind("success \"", 0), 0u);
+  ExpectCleanEnd(host);
 }
 
 TEST_F(PluginTest, AConnectThatFailsEarlyEndsDisconnected) {

@@ -1,5 +1,6 @@
 // The plugin's configuration functions, its log lines on standard output,
 // and the standard codec's bytes as Flutter documents them.
+#include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
@@ -183,6 +184,13 @@ TEST(StandardCodec, WritesTheDocumentedBytes) {
       {EncodableValue(EncodableMap{{EncodableValue("k"), EncodableValue()}}),
        Bytes({13, 1, 7, 1, 'k', 0})},
       {EncodableValue(std::vector<int32_t>{1}), Bytes({9, 1, 0, 0, 1, 0, 0, 0})},
+      // An empty typed list still pads to its elements' alignment.
+      {EncodableValue(std::vector<int32_t>{}), Bytes({9, 0, 0, 0})},
+      {EncodableValue(std::vector<int64_t>{}), Bytes({10, 0, 0, 0, 0, 0, 0, 0})},
+      {EncodableValue(std::vector<double>{}), Bytes({11, 0, 0, 0, 0, 0, 0, 0})},
+      {EncodableValue(std::vector<float>{}), Bytes({14, 0, 0, 0})},
+      {EncodableValue(EncodableList{EncodableValue(std::vector<double>{}), EncodableValue(true)}),
+       Bytes({12, 2, 11, 0, 0, 0, 0, 0, 1})},
   };
   for (const auto& entry : cases) {
     EXPECT_EQ(*codec.EncodeMessage(entry.value), entry.bytes);
@@ -228,6 +236,18 @@ TEST(StandardMethodCodec, CallsAndEnvelopes) {
   EXPECT_FALSE(envelope.success);
   EXPECT_EQ(envelope.error_code, "ABORTED");
   EXPECT_EQ(envelope.error_message, EncodableValue("VPN start cancelled"));
+}
+
+// A plugin that answers a call twice is told at once, as Flutter refuses
+// the second answer.
+TEST(EncodedMethodResultDeathTest, ASecondAnswerEndsTheProcess) {
+  const auto& codec = flutter::StandardMethodCodec::GetInstance();
+  int answers = 0;
+  flutter::internal::EncodedMethodResult result([&answers](const uint8_t*, size_t) { ++answers; },
+                                                &codec);
+  result.Success(EncodableValue(false));
+  EXPECT_EQ(answers, 1);
+  EXPECT_DEATH(result.Error("E", "again"), "flutter: a method call was answered twice");
 }
 
 }  // namespace
