@@ -229,7 +229,7 @@ bool TaviloPlugin::LaunchWorker(std::function<void()> body) {
 
 void TaviloPlugin::RunOnUIThread(std::function<void()> callback) {
   if (closing_) return;
-  if (ui_window_->handle() == nullptr || ui_callback_msg_ == 0) {
+  if (!ui_window_ || ui_window_->handle() == nullptr || ui_callback_msg_ == 0) {
     LogMessage("RunOnUIThread: no window to run on, dropping a callback");
     return;
   }
