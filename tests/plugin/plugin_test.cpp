@@ -164,7 +164,7 @@ TEST_F(PluginTest, StopDuringConnectCancelsTheStart) {
               started.rfind("error \"START_FAILED\"", 0) == 0 || started == "success false")
       << started;
   if (started == "success false") {
-    // The stop came before the start read its generation: stop again.
+    // The start was decided before the stop arrived: stop again.
     EXPECT_EQ(host.Call("stopVless"), "success false");
   }
   EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
