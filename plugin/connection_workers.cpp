@@ -48,6 +48,13 @@ bool TaviloPlugin::ConnectSession(const std::string& config, bool proxyOnly, boo
   return started;
 }
 
+bool TaviloPlugin::RefuseWithoutElevation(bool viaService, bool proxyOnly,
+                                          const SharedResult& result) {
+  if (viaService || proxyOnly || IsProcessElevated()) return false;
+  Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
+  return true;
+}
+
 void TaviloPlugin::EndAttempt(const SharedResult& result, const char* code,
                               const std::string& message) {
   vpn_active_ = false;
@@ -74,30 +81,15 @@ void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, std::uin
   LogMessage("Starting Xray...");
   const bool installed = ShouldUseTunnelService();
   const bool viaService = installed && !proxyOnly;
-  if (!viaService && !proxyOnly && !IsProcessElevated()) {
-    Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
-    return;
-  }
-  SendStatusToUI(FixedStatus("CONNECTING"));
-  PublishCachedTunnelState(true, false, true);
+  if (RefuseWithoutElevation(viaService, proxyOnly, result)) return;
   std::string error;
-  const bool started = StartSession(config, proxyOnly, viaService, &error);
-  if (!started) {
-    session_socks_port_ = 0;
-  } else if (!proxyOnly) {
-    session_socks_port_ = ExtractSocksPort(config);
-    LogToTunnel("probe: session socks port = " + std::to_string(session_socks_port_));
-  }
+  const bool started = ConnectSession(config, proxyOnly, viaService, "session", &error);
   const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (!started) {
     LogMessage("Xray failed to start: " + error);
-    vpn_active_ = false;
-    SendStatusToUI(FixedStatus("DISCONNECTED"));
-    PublishCachedTunnelState(false, false, false);
-    const std::string message =
-        error.empty() ? "Could not start VPN. Ensure the xray folder is next to norvane.exe."
-                      : error;
-    Reply(result, [message](Result& answer) { answer.Error("START_FAILED", message); });
+    EndAttempt(result, "START_FAILED",
+               error.empty() ? "Could not start VPN. Ensure the xray folder is next to norvane.exe."
+                             : error);
     return;
   }
   if (op_generation_ == generation) {
@@ -148,18 +140,12 @@ void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, std::u
     StopStatusTimer();
     vpn_active_ = false;
     const std::lock_guard<std::mutex> stats(stats_mutex_);
-    last_up_bytes_ = 0;
-    last_down_bytes_ = 0;
-    up_rate_ = 0;
-    down_rate_ = 0;
+    ClearTrafficCounters();
   }
   StopSessions(installed);
   LogMessage("Restarting Xray (stop + start)...");
   const bool viaService = installed && !proxyOnly;
-  if (!viaService && !proxyOnly && !IsProcessElevated()) {
-    Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
-    return;
-  }
+  if (RefuseWithoutElevation(viaService, proxyOnly, result)) return;
   std::string error;
   const bool started = ConnectSession(config, proxyOnly, viaService, "restart", &error);
   const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
@@ -184,6 +170,11 @@ void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, std::u
   session_socks_port_ = 0;
   StopSessions(installed);
   EndAttempt(result, "ABORTED", "VPN restart cancelled");
+}
+
+void TaviloPlugin::ServerDelayWorker(std::string config, std::string url, SharedResult result) {
+  const int delay = norvane::VpnFacade::Instance().GetServerDelay(config, url);
+  Reply(result, [delay](Result& answer) { answer.Success(Value(static_cast<int32_t>(delay))); });
 }
 
 void TaviloPlugin::ConnectedDelayWorker(std::string url, SharedResult result) {

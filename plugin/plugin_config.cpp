@@ -5,6 +5,7 @@
 
 #include "engine/config/text_scan.h"
 #include "engine/session/socks_port.h"
+#include "engine/tunnel_values.h"
 
 namespace {
 

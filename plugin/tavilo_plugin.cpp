@@ -11,9 +11,9 @@
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/network/bypass_routes.h"
 #include "engine/tunnel_log.h"
+#include "engine/windows_paths.h"
 #include "facade/vpn_facade.h"
 #include "platform/handle.h"
-#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/token.h"
@@ -68,12 +68,12 @@ bool IsProcessElevated() {
 }
 
 bool RequestElevationRestart() {
-  wchar_t path[260] = {};
-  if (platform::GetModuleFileNameW(nullptr, path, 260) == 0) return false;
+  const std::optional<std::wstring> path = norvane::ExecutablePath();
+  if (!path) return false;
   platform::ShellExecuteInfo info;
   info.mask = platform::kSeeMaskNoCloseProcess;
   info.verb = L"runas";
-  info.file = path;
+  info.file = path->c_str();
   info.parameters = L"--elevated";
   info.show = platform::kSwShowNormal;
   if (!platform::ShellExecuteExW(&info)) return false;
@@ -354,11 +354,7 @@ void TaviloPlugin::HandleDelay(const std::string& method, const Value* arguments
       return ReplyInvalid(*result, "config/url must be strings for getServerDelay");
     }
     SharedResult shared(std::move(result));
-    LaunchWorker([this, config, url, shared] {
-      const int delay = norvane::VpnFacade::Instance().GetServerDelay(config, url);
-      Reply(shared,
-            [delay](Result& answer) { answer.Success(Value(static_cast<int32_t>(delay))); });
-    });
+    LaunchWorker([this, config, url, shared] { ServerDelayWorker(config, url, shared); });
     return;
   }
   if (map == nullptr || !Has(*map, "url")) {

@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-namespace norvane {
+#include "engine/tunnel_values.h"
 
-inline constexpr std::uint16_t kDefaultSocksPort = 10807;
+namespace norvane {
 
 // The searches for a SOCKS inbound's port, in the order they are tried.
 enum class SocksPortSearch {

@@ -286,5 +286,19 @@ TEST_F(PluginTest, StandardUserWithoutServiceIsAskedToElevate) {
   EXPECT_EQ(host.Await("host: exit").text, "host: exit");
 }
 
+TEST_F(PluginTest, ElevationRestartStartsAProgramPathLongerThanMaxPath) {
+  const std::wstring folder = L"C:\\Program Files\\" + std::wstring(120, L'n') + L"\\" +
+                              std::wstring(120, L'v') + L"\\Norvane";
+  PlacePluginHost(machine_, folder);
+  sim::SetCurrentIdentity(sim::kStandardUser);
+  PluginHost host(machine_, "", folder + L"\\norvane.exe");
+  EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
+  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+  EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
+  EXPECT_EQ(host.Await("host: ready").text, "host: ready");
+  host.Send("quit");
+  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+}
+
 }  // namespace
 }  // namespace norvane::test
