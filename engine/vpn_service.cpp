@@ -113,7 +113,8 @@ std::string VpnService::Start(const std::string& config) {
     running_ = false;
     changes_mark_.Release();
     owns_changes_ = false;
-    return std::string("could not start the connect worker: ") + error.what();
+    return "could not start the connect worker: std::thread failed: " +
+           std::to_string(error.code().value());
   }
   return {};
 }

@@ -2,9 +2,9 @@
 
 #include <cstdint>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/dns/state_file.h"
 #include "engine/sddl_descriptor.h"
+#include "engine/unicode_text.h"
 #include "platform/file_system.h"
 #include "platform/process.h"
 #include "platform/security.h"
@@ -20,7 +20,7 @@ constexpr wchar_t kFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OI
 constexpr wchar_t kPrivateFolderSddl[] = L"O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)";
 
 std::string Utf8(const std::wstring& text) {
-  return WideToUtf8(text.c_str());
+  return WideToUtf8(text);
 }
 
 std::string Error(std::uint32_t code) {
@@ -98,8 +98,9 @@ namespace {
 bool SecureFolderAs(const std::wstring& folder, const wchar_t* sddl, const LogLine& log) {
   const SddlDescriptor wanted(sddl);
   if (wanted.Get() == nullptr) {
-    log("service: cannot build the data folder's security descriptor" +
-        Error(platform::GetLastError()));
+    log("service: cannot build the data folder's security descriptor: "
+        "ConvertStringSecurityDescriptorToSecurityDescriptorW failed: " +
+        std::to_string(platform::GetLastError()));
     return false;
   }
   if (IsReparsePoint(folder) && !RemoveLinkLogged(folder, "service: folder", log)) return false;
