@@ -15,7 +15,6 @@
 #include "platform/module.h"
 #include "platform/process.h"
 #include "platform/shell.h"
-#include "platform/token.h"
 #include "platform/window.h"
 #include "plugin/plugin_config.h"
 #include "plugin/plugin_log.h"
@@ -50,19 +49,6 @@ bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, st
   if (text == nullptr) return false;
   *out = *text;
   return true;
-}
-
-bool IsProcessElevated() {
-  platform::UniqueHandle token;
-  if (!platform::OpenProcessToken(platform::GetCurrentProcess(), platform::kTokenQuery,
-                                  token.Put())) {
-    return false;
-  }
-  platform::TokenElevation elevation;
-  std::uint32_t size = 0;
-  return platform::GetTokenInformation(token.Get(), platform::kTokenElevation, &elevation,
-                                       sizeof elevation, &size) &&
-         elevation.tokenIsElevated != 0;
 }
 
 bool RequestElevationRestart() {

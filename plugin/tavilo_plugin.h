@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/process/elevation.h"
 #include "plugin/plugin_log.h"
 #include "plugin/tavilo_export.h"
 
@@ -135,7 +136,7 @@ class TaviloPlugin : public flutter::Plugin {
 std::vector<Value> FixedStatus(const char* word);
 
 bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, std::string* out);
-bool IsProcessElevated();
+using norvane::IsProcessElevated;
 bool RequestElevationRestart();
 bool ShouldUseTunnelService();
 
