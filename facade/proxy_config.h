@@ -56,10 +56,14 @@ struct PreparedFile {
 PreparedFile PrepareConfigFile(const std::wstring& path, PortLease* lease);
 
 // The address the top-level api object names: its "listen" value as
-// written, else built from its "address" and "port"; none when it names
-// none or the file cannot be read.
+// written, else built from its "address" and "port", else (the older form)
+// the listening address of the dokodemo-door inbound that carries the API's
+// tag; none when it names none or the file cannot be read.
 std::optional<std::string> DetectApiAddress(const std::wstring& path);
 std::optional<std::string> DetectApiAddressInText(const std::string& text);
+
+// The tag of the top-level api object; "api" when it names none.
+std::string DetectApiTag(const std::string& text);
 
 // The first "port" with a bare number after a "tag" of "in_proxy", else
 // after a "protocol" of "socks", else after "inbounds"; 10807 when none

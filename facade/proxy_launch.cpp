@@ -30,18 +30,25 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
   if (xray.empty() || !PathExists(xray)) return false;
   const std::wstring config = platform::AnsiToWide(configPath);
   const PreparedFile prepared = PrepareConfigFile(config, &session_ports_);
-  // A file that could not be rewritten still names the configuration's own
-  // API, if any.
+  // Only an API this xray serves is asked: the one the preparation
+  // inserted, or the one the file names, never a default port some other
+  // program may hold.
+  std::optional<std::string> api;
+  std::string apiTag = "api";
   if (prepared.outcome != PrepareOutcome::kPortOutOfRange) {
-    std::optional<std::string> api = prepared.insertedApiServer;
-    if (const std::optional<std::string> detected = DetectApiAddress(config)) {
-      std::cerr << "Detected Xray API address: " << *detected << std::endl;
-      api = detected;
+    api = prepared.insertedApiServer;
+    if (const std::optional<std::string> text = ReadTextFile(config)) {
+      apiTag = DetectApiTag(*text);
+      if (const std::optional<std::string> detected = DetectApiAddressInText(*text)) {
+        std::cerr << "Detected Xray API address: " << *detected << std::endl;
+        api = detected;
+      }
     }
-    if (api) {
-      const std::lock_guard<std::mutex> lock(session_mutex_);
-      api_server_ = *api;
-    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(session_mutex_);
+    api_server_ = api.value_or(std::string());
+    api_tag_ = apiTag;
   }
 
   const std::optional<std::string> program = QuotedProgramPath(xray);

@@ -184,20 +184,16 @@ void ProxyService::StatsLoop() {
 void ProxyService::PollStats() {
   const std::shared_ptr<XrayApiClient> client = ApiClient();
   if (!client) return;
+  const std::string apiTag = [this] {
+    const std::lock_guard<std::mutex> lock(session_mutex_);
+    return api_tag_;
+  }();
   CounterTable counters;
   if (!client->QueryStats(&counters)) return;
-  std::uint64_t uplink = 0;
-  std::uint64_t downlink = 0;
-  for (const auto& [name, value] : counters) {
-    if (name.find("uplink") != std::string::npos) {
-      uplink += static_cast<std::uint64_t>(value);
-    } else if (name.find("downlink") != std::string::npos) {
-      downlink += static_cast<std::uint64_t>(value);
-    }
-  }
+  const TrafficTotals totals = UserTraffic(counters, apiTag);
   const std::lock_guard<std::mutex> lock(traffic_mutex_);
-  uplink_bytes_ = uplink;
-  downlink_bytes_ = downlink;
+  uplink_bytes_ = totals.up;
+  downlink_bytes_ = totals.down;
 }
 
 void ProxyService::Stop() {

@@ -86,7 +86,11 @@ class ProxyService {
   std::shared_ptr<XrayApiClient> api_client_;
   std::wstring temp_config_path_;
   std::wstring xray_path_;
+  // Empty while the session's xray serves no API that can be told.
   std::string api_server_ = "127.0.0.1:10085";
+  // The tag of the API's own inbound, whose counters are the statistics
+  // polls' traffic, not the user's.
+  std::string api_tag_ = "api";
   // The SOCKS port of the prepared file that the session's xray runs, which
   // differs from the configuration's own when that one was busy.
   std::optional<std::uint16_t> socks_port_;

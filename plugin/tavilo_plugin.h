@@ -83,6 +83,8 @@ class TaviloPlugin : public flutter::Plugin {
   void StartStatusTimer();
   void StopStatusTimer();
   void SetConnectedSessionTimerActive(bool active);
+  // The same at the steady-clock time given (nanoseconds).
+  void SetConnectedSessionTimerActive(bool active, std::int64_t now);
   void ResetConnectedSessionTimer();
   // The connected time and the traffic fields back to 0.
   void ClearSessionCounters();

@@ -136,25 +136,38 @@ TEST_F(ProxySessionTest, XrayGoneMidSessionPutsTheProxyBackAndReportsNotReady) {
   EXPECT_EQ(ProxyTempFiles(), 0);
 }
 
-// An api of the configuration's own is used as it is, one the core cannot
-// serve leaves the totals at 0, and without one the preparation adds one.
+// An api of the configuration's own is used as it is, also in the older
+// form served on a dokodemo-door inbound of its tag; one the core cannot
+// serve leaves the totals at 0 (the default port, held by this test, is
+// never asked), and without one the preparation adds one.
 TEST_F(ProxySessionTest, StatisticsComeFromTheApiTheConfigurationNamesOrGets) {
   const int ownApi = FreeLoopbackPort();
+  const std::string apiInbound =
+      "{\"tag\": \"api\", \"listen\": \"127.0.0.1\", \"port\": " +
+      std::to_string(FreeLoopbackPort()) +
+      ", \"protocol\": \"dokodemo-door\", \"settings\": {\"address\": \"127.0.0.1\"}}, ";
+  const std::string olderApi =
+      ",\n  \"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]},\n  \"routing\": "
+      "{\"rules\": [{\"type\": \"field\", \"inboundTag\": [\"api\"], \"outboundTag\": \"api\"}]}";
   const struct {
     std::string members;
+    std::string inbounds;
     const char* detected;
     bool counts;
   } cases[] = {
       {",\n  \"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:" + std::to_string(ownApi) +
            "\", \"services\": [\"StatsService\"]}",
-       "Detected Xray API address: 127.0.0.1:", true},
-      {"", "Detected Xray API address: 127.0.0.1:", true},
-      {",\n  \"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}", nullptr, false},
+       "", "Detected Xray API address: 127.0.0.1:", true},
+      {"", "", "Detected Xray API address: 127.0.0.1:", true},
+      {olderApi, apiInbound, "Detected Xray API address: 127.0.0.1:", true},
+      {",\n  \"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}", "", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
     const std::size_t from = host_->ErrorText().size();
-    ASSERT_EQ(StartProxy(ProxyConfig(c.members)), "ok") << Diagnostics();
+    std::string config = ProxyConfig(c.members);
+    config.insert(config.find("\"inbounds\": [") + 13, c.inbounds);
+    ASSERT_EQ(StartProxy(config), "ok") << Diagnostics();
     ASSERT_NE(host_->AwaitStatus("ready=1").find("ready=1"), std::string::npos) << Diagnostics();
     std::string error;
     ASSERT_TRUE(FetchThrough(world_.socksPort(), &error)) << error;
