@@ -440,4 +440,27 @@ std::optional<std::uint16_t> DetectSocksPort(const std::string& config) {
   return kDefaultProxySocksPort;
 }
 
+std::optional<std::uint16_t> SocksInboundPort(const std::string& config,
+                                              std::optional<std::uint16_t> preferred) {
+  std::optional<std::uint16_t> first;
+  std::optional<std::uint16_t> tagged;
+  for (const std::size_t inbound : Inbounds(config)) {
+    const std::optional<Member> protocol = FindMember(config, inbound, "protocol");
+    const std::optional<Member> listening = FindMember(config, inbound, "port");
+    if (!protocol || !listening || StringValue(config, *protocol) != "socks") continue;
+    const std::optional<PortDigits> digits =
+        LeadingDigits(config, listening->valueBegin, listening->valueEnd);
+    if (!digits) continue;
+    const std::optional<std::int32_t> number = text_scan::WholeNumber<std::int32_t>(
+        std::string_view(config).substr(digits->begin, digits->end - digits->begin));
+    if (!number || *number < 1 || *number > 0xFFFF) continue;
+    const auto port = static_cast<std::uint16_t>(*number);
+    if (port == preferred) return port;
+    if (!first) first = port;
+    const std::optional<Member> tag = FindMember(config, inbound, "tag");
+    if (!tagged && tag && StringValue(config, *tag) == "in_proxy") tagged = port;
+  }
+  return tagged ? tagged : first;
+}
+
 }  // namespace norvane

@@ -71,6 +71,12 @@ std::string DetectApiTag(const std::string& text);
 // a signed 32-bit integer.
 std::optional<std::uint16_t> DetectSocksPort(const std::string& config);
 
+// The port of an inbound of protocol "socks" for the system proxy: the one
+// given when such an inbound listens there, else the first such inbound
+// tagged "in_proxy", else the first; none without one.
+std::optional<std::uint16_t> SocksInboundPort(const std::string& config,
+                                              std::optional<std::uint16_t> preferred);
+
 // Whole file as text (CR LF read as LF); none when it cannot be read or
 // is larger than any configuration.
 std::optional<std::string> ReadTextFile(const std::wstring& path);

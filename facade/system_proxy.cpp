@@ -6,6 +6,7 @@
 #include "engine/dns/state_file.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
+#include "platform/handle.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "platform/toolhelp.h"
@@ -153,6 +154,7 @@ bool ApplyProxyOptions(std::uint32_t flags, wchar_t* server, wchar_t* bypass) {
   list.pOptions = options;
   if (!platform::InternetSetOptionW(nullptr, platform::kInternetOptionPerConnectionOption, &list,
                                     sizeof list)) {
+    std::cerr << "InternetSetOptionW failed: " << platform::GetLastError() << std::endl;
     return false;
   }
   NotifySettingsChanged();

@@ -271,6 +271,30 @@ TEST(ProxyConfigTest, SocksPortFollowsTheFirstAnchorThatHasABarePort) {
   for (const auto& c : cases) EXPECT_EQ(DetectSocksPort(c.text), c.port) << c.text;
 }
 
+// The system proxy names a SOCKS inbound of the configuration or nothing:
+// the detected port where a SOCKS inbound listens on it, else the inbound a
+// user means, never an HTTP inbound, a server's port or a default.
+TEST(ProxyConfigTest, TheSystemProxyTakesOnlyASocksInboundsPort) {
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> preferred;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {R"({"outbounds": [{"settings": {"port": 443}}]})", 10807, std::nullopt},
+      {R"({"inbounds": [], "outbounds": [{"port": 443}]})", 443, std::nullopt},
+      {R"({"inbounds": [{"tag": "in_proxy", "protocol": "http", "port": 8080}]})", 8080,
+       std::nullopt},
+      {R"({"inbounds": [{"port": 1080, "protocol": "socks"}], "outbounds": [{"port": 443}]})", 443,
+       1080},
+      {R"({"inbounds": [{"protocol": "socks", "port": 1}, {"protocol": "socks", "port": 2,
+          "tag": "in_proxy"}]})",
+       std::nullopt, 2},
+      {R"({"inbounds": [{"protocol": "socks", "port": 1}, {"protocol": "socks", "port": 2}]})", 2,
+       2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SocksInboundPort(c.text, c.preferred), c.port) << c.text;
+}
+
 class ProxyConfigFileTest : public ::testing::Test {
  protected:
   std::wstring Path() const { return kPath; }

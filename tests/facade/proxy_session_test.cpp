@@ -107,6 +107,51 @@ TEST_F(ProxySessionTest, AStartWhoseXrayDoesNotComeUpFailsAndChangesNothing) {
   EXPECT_EQ(platform::sim::Read<platform::sim::InternetSettings>().desktopUser.changes, changes);
 }
 
+// A system proxy that would name no SOCKS inbound of the session's own xray
+// (the default port of a configuration without inbounds, the server's port
+// after an empty list, an HTTP inbound), or that cannot be set: the start
+// fails with its reason and the account, the machine and the files stay as
+// they were.
+TEST_F(ProxySessionTest, AStartThatCannotPointTheProxyAtASocksInboundFailsAndChangesNothing) {
+  constexpr char kNoSocks[] =
+      "error Could not start proxy mode. The configuration has no SOCKS inbound for the system "
+      "proxy.";
+  const AccountProxy seed = SeededProxies().front();
+  SeedAccountProxy(seed);
+  const std::string outbounds = "\"outbounds\": [" + world_.server().ClientOutbound("proxy") + "]";
+  const std::string http = "{\"tag\": \"in_proxy\", \"listen\": \"127.0.0.1\", \"port\": " +
+                           std::to_string(world_.socksPort()) + ", \"protocol\": \"http\"}";
+  const struct {
+    std::string config;
+    const char* answer;
+  } cases[] = {
+      {"{" + outbounds + "}", kNoSocks},
+      {"{\"inbounds\": [], " + outbounds + "}", kNoSocks},
+      {"{\"inbounds\": [" + http + "], " + outbounds + "}", kNoSocks},
+      {ProxyConfig(), "error Could not start proxy mode. The system proxy could not be set."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    if (c.config == ProxyConfig()) {
+      platform::sim::FaultRule refused;
+      refused.call = "InternetSetOptionW";
+      refused.match = "PER_CONNECTION_OPTION";
+      refused.error = platform::kErrorAccessDenied;
+      machine_.AddFault(refused);
+    }
+    const std::uint64_t changes =
+        platform::sim::Read<platform::sim::InternetSettings>().desktopUser.changes;
+    EXPECT_EQ(StartProxy(c.config), c.answer) << Diagnostics();
+    EXPECT_EQ(host_->Command("status").substr(0, 26), "status running=0 ready=0 a");
+    EXPECT_EQ(platform::sim::Read<platform::sim::InternetSettings>().desktopUser.changes, changes);
+    EXPECT_EQ(ReadAccountProxy(), seed);
+    EXPECT_FALSE(machine_.Exists(kProxyBackupFile));
+    EXPECT_TRUE(machine_.RunningProcesses(L"xray.exe").empty());
+    EXPECT_EQ(ProxyTempFiles(), 0);
+  }
+  EXPECT_TRUE(host_->AwaitError("InternetSetOptionW failed: 5\n", std::chrono::seconds(5)));
+}
+
 TEST_F(ProxySessionTest, WithoutXrayTheStartFailsUntilTheProcessFindsOne) {
   machine_.RemoveEngineFile(EngineFile::kXray);
   host_.reset();
@@ -128,7 +173,8 @@ TEST_F(ProxySessionTest, XrayGoneMidSessionPutsTheProxyBackAndReportsNotReady) {
   }
   EXPECT_TRUE(host_->AwaitError("Xray process terminated unexpectedly\n", std::chrono::seconds(5)))
       << Diagnostics();
-  EXPECT_NE(host_->AwaitStatus("ready=0").find("running=1 ready=0"), std::string::npos);
+  // The session is over for the host too: the plugin ends it for the user.
+  EXPECT_NE(host_->AwaitStatus("ready=0").find("running=0 ready=0"), std::string::npos);
   EXPECT_EQ(ReadAccountProxy(), seed);
   EXPECT_FALSE(machine_.Exists(kProxyBackupFile));
   host_->Command("stop", "stopped");
