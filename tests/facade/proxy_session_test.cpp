@@ -257,9 +257,9 @@ TEST_F(ProxySessionTest, BusyListeningPortsMoveAndOutboundPortsStay) {
   host_->Command("stop", "stopped");
 }
 
-// A process that ends without its stop leaves the proxy pointing at its dead
-// port; the next session of the account puts the saved options back first,
-// so that its stop restores what the user had.
+// A process that ends without its stop takes its xray with it and leaves the
+// proxy pointing at the dead port; the next session of the account puts the saved options back
+// first, so that its stop restores what the user had.
 TEST_F(ProxySessionTest, ASessionAfterAKilledOneRestoresTheOptionsTheUserHad) {
   const AccountProxy seed = SeededProxies()[1];
   SeedAccountProxy(seed);
@@ -267,6 +267,13 @@ TEST_F(ProxySessionTest, ASessionAfterAKilledOneRestoresTheOptionsTheUserHad) {
   ASSERT_NE(host_->AwaitStatus("ready=1").find("ready=1"), std::string::npos) << Diagnostics();
   host_->Kill();
   host_.reset();
+  // Its xray ends with it, as its job's handle closes.
+  bool xrayGone = false;
+  for (int poll = 0; poll < 100 && !xrayGone; ++poll) {
+    xrayGone = machine_.RunningProcesses(L"xray.exe").empty();
+    if (!xrayGone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(xrayGone);
   EXPECT_EQ(ReadAccountProxy().server, "socks=localhost:" + std::to_string(world_.socksPort()));
   host_ = std::make_unique<SessionHost>(machine_);
   ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
