@@ -62,11 +62,13 @@ bool WriteConfigFile(const std::string& config, std::wstring* out) {
 
 ProxyService::ProxyService() {
   xray_path_ = FindXrayExecutable().value_or(std::wstring());
+  system_proxy_.RestoreLeftover();
 }
 
 ProxyService::~ProxyService() {
   Stop();
   RemoveConfigFile();
+  system_proxy_.RestoreLeftover();
 }
 
 std::wstring ProxyService::XrayPath() {

@@ -258,9 +258,9 @@ TEST_F(ProxySessionTest, BusyListeningPortsMoveAndOutboundPortsStay) {
 }
 
 // A process that ends without its stop takes its xray with it and leaves the
-// proxy pointing at the dead port; the next session of the account puts the saved options back
-// first, so that its stop restores what the user had.
-TEST_F(ProxySessionTest, ASessionAfterAKilledOneRestoresTheOptionsTheUserHad) {
+// proxy pointing at the dead port; the engine's next start in the account
+// puts the saved options back, session or not.
+TEST_F(ProxySessionTest, TheStartAfterAKilledSessionRestoresTheOptionsTheUserHad) {
   const AccountProxy seed = SeededProxies()[1];
   SeedAccountProxy(seed);
   ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
@@ -275,10 +275,14 @@ TEST_F(ProxySessionTest, ASessionAfterAKilledOneRestoresTheOptionsTheUserHad) {
   }
   EXPECT_TRUE(xrayGone);
   EXPECT_EQ(ReadAccountProxy().server, "socks=localhost:" + std::to_string(world_.socksPort()));
+  // The engine's next start puts the user's options back before any session.
   host_ = std::make_unique<SessionHost>(machine_);
-  ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
+  EXPECT_EQ(host_->Command("status").substr(0, 26), "status running=0 ready=0 a");
   EXPECT_TRUE(host_->AwaitError("Restoring the system proxy settings an earlier session left\n",
                                 std::chrono::seconds(5)));
+  EXPECT_EQ(ReadAccountProxy(), seed);
+  EXPECT_FALSE(machine_.Exists(kProxyBackupFile));
+  ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
   host_->Command("stop", "stopped");
   EXPECT_EQ(ReadAccountProxy(), seed);
 }
