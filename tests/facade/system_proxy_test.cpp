@@ -77,6 +77,19 @@ class SystemProxyTest : public ::testing::Test {
   static sim::ProxySettings Current(sim::Account account = sim::Account::kDesktopUser) {
     return sim::Read<sim::InternetSettings>().For(account);
   }
+  // A session whose process ends without its stop: the options and the
+  // backup stay.
+  static void LeaveACrashedSession(std::uint16_t port) {
+    SystemProxy crashed;
+    ASSERT_TRUE(crashed.Set("localhost", port));
+  }
+  static void RefuseTheNextOptionWrite() {
+    sim::FaultRule refused;
+    refused.call = "InternetSetOptionW";
+    refused.match = "PER_CONNECTION_OPTION";
+    refused.error = platform::kErrorAccessDenied;
+    ASSERT_TRUE(sim::AddFaultRule(refused));
+  }
   static bool Told(const sim::ProxySettings& settings) {
     return settings.announced == settings.changes && settings.refreshed == settings.changes;
   }
@@ -152,11 +165,7 @@ TEST_F(SystemProxyTest, OptionsSavedAheadOfTheChange) {
 TEST_F(SystemProxyTest, ASessionAfterACrashPutsTheCrashedSessionsSavedOptionsBackFirst) {
   const sim::ProxySettings pac = PacSettings();
   Seed(sim::Account::kDesktopUser, pac);
-  {
-    // A process that ends without its stop leaves the options and the backup.
-    SystemProxy crashed;
-    ASSERT_TRUE(crashed.Set("localhost", 1111));
-  }
+  LeaveACrashedSession(1111);
   SystemProxy next;
   CerrCapture capture;
   ASSERT_TRUE(next.Set("localhost", 2222));
@@ -224,16 +233,9 @@ TEST_F(SystemProxyTest, AStopPutsBackWhatTheSessionSetAndKeepsTheUsersChanges) {
 TEST_F(SystemProxyTest, ARefusedWriteNeverLosesTheSavedOptions) {
   const sim::ProxySettings pac = PacSettings();
   Seed(sim::Account::kDesktopUser, pac);
-  {
-    SystemProxy crashed;
-    ASSERT_TRUE(crashed.Set("localhost", 1111));
-  }
+  LeaveACrashedSession(1111);
   const std::string left = machine_.ReadFile(kUserBackup);
-  sim::FaultRule refused;
-  refused.call = "InternetSetOptionW";
-  refused.match = "PER_CONNECTION_OPTION";
-  refused.error = platform::kErrorAccessDenied;
-  ASSERT_TRUE(sim::AddFaultRule(refused));
+  RefuseTheNextOptionWrite();
   {
     SystemProxy starting;
     EXPECT_FALSE(starting.RestoreLeftover());
@@ -242,7 +244,7 @@ TEST_F(SystemProxyTest, ARefusedWriteNeverLosesTheSavedOptions) {
   }
   // The next session's own put-back is refused too; its backup still names
   // the user's options, which its stop puts back.
-  ASSERT_TRUE(sim::AddFaultRule(refused));
+  RefuseTheNextOptionWrite();
   SystemProxy next;
   ASSERT_TRUE(next.Set("localhost", 2222));
   const std::optional<ProxyBackup> stored = ParseProxyBackup(machine_.ReadFile(kUserBackup));
@@ -260,10 +262,7 @@ TEST_F(SystemProxyTest, AStartWithoutASessionPutsBackWhatACrashedOneLeft) {
   for (const bool userChangedIt : {false, true}) {
     SCOPED_TRACE(userChangedIt);
     Seed(sim::Account::kDesktopUser, pac);
-    {
-      SystemProxy crashed;
-      ASSERT_TRUE(crashed.Set("localhost", 1111));
-    }
+    LeaveACrashedSession(1111);
     const sim::ProxySettings mine = Seeded(
         platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"u:1", L"v", L"mine.pac");
     if (userChangedIt) Seed(sim::Account::kDesktopUser, mine);
@@ -301,11 +300,7 @@ TEST_F(SystemProxyTest, NothingChangesWhenTheBackupOrTheSetFails) {
     EXPECT_NE(capture.Text().find("Could not save the system proxy settings"), std::string::npos);
     machine_.Remove(L"C:\\Users\\me\\AppData\\Local\\Norvane");
   }
-  sim::FaultRule refused;
-  refused.call = "InternetSetOptionW";
-  refused.match = "PER_CONNECTION_OPTION";
-  refused.error = platform::kErrorAccessDenied;
-  ASSERT_TRUE(sim::AddFaultRule(refused));
+  RefuseTheNextOptionWrite();
   SystemProxy proxy;
   EXPECT_FALSE(proxy.Set("localhost", 10807));
   EXPECT_FALSE(machine_.Exists(kUserBackup));
