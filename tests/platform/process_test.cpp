@@ -207,7 +207,7 @@ TEST_F(ProcessTest, ClosingAKillOnCloseJobEndsTheProcessesItsProcessStarted) {
 // kill-on-close job its maker held open ends its processes with it.
 TEST_F(ProcessTest, AKillOnCloseJobEndsItsProcessesWhenItsMakerIsTerminated) {
   norvane::test::PipedChild maker =
-      norvane::test::StartPiped(TestChildLine("jobchild 60000 sleep 60000"), "");
+      norvane::test::StartPiped(TestChildLine("jobchild 60000 sleep 60000"), ".");
   ASSERT_TRUE(maker.started);
   char text[16] = {};
   std::uint32_t count = 0;
