@@ -120,8 +120,7 @@ bool ProxyService::Start(const std::string& config, std::string* error) {
     return FailStart("", error);
   }
   if (!SetSystemProxy("localhost", *port)) {
-    std::cerr << "Warning: Failed to set system proxy. Proxy mode may not work correctly."
-              << std::endl;
+    std::cerr << "Failed to set system proxy to localhost:" << *port << std::endl;
     return FailStart(kProxyNotSet, error);
   }
   std::cerr << "System proxy set to localhost:" << *port << std::endl;
