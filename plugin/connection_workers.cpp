@@ -62,8 +62,15 @@ void TaviloPlugin::StopSessions(bool serviceInstalled) {
     norvane::VpnFacade::Instance().Stop();
 }
 
-void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, SharedResult result) {
-  const std::uint64_t generation = op_generation_;
+void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, std::uint64_t generation,
+                                    SharedResult result) {
+  // Overtaken before it began: the later stop or restart has sent its own
+  // events, and a start now could only undo what that one did.
+  if (op_generation_ != generation) {
+    LogMessage("Start aborted: disconnect requested during connect");
+    Reply(result, [](Result& answer) { answer.Error("ABORTED", "VPN start cancelled"); });
+    return;
+  }
   LogMessage("Starting Xray...");
   const bool installed = ShouldUseTunnelService();
   const bool viaService = installed && !proxyOnly;
@@ -112,8 +119,8 @@ void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, SharedRe
   EndAttempt(result, "ABORTED", "VPN start cancelled");
 }
 
+// The generation moved when the call arrived.
 void TaviloPlugin::StopVlessWorker(SharedResult result) {
-  ++op_generation_;
   StopStatusTimer();
   vpn_active_ = false;
   session_socks_port_ = 0;
@@ -128,12 +135,16 @@ void TaviloPlugin::StopVlessWorker(SharedResult result) {
   Reply(result, Succeed);
 }
 
-void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, SharedResult result) {
+void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, std::uint64_t generation,
+                                      SharedResult result) {
   const bool installed = ShouldUseTunnelService();
-  std::uint64_t generation = 0;
   {
     const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    generation = ++op_generation_;
+    if (op_generation_ != generation) {
+      LogMessage("Restart aborted: disconnect requested during restart");
+      Reply(result, [](Result& answer) { answer.Error("ABORTED", "VPN restart cancelled"); });
+      return;
+    }
     StopStatusTimer();
     vpn_active_ = false;
     const std::lock_guard<std::mutex> stats(stats_mutex_);

@@ -22,6 +22,7 @@
 #include "engine/process/elevation.h"
 #include "plugin/plugin_log.h"
 #include "plugin/tavilo_export.h"
+#include "plugin/ui_window.h"
 
 namespace tavilo {
 
@@ -52,9 +53,13 @@ class TaviloPlugin : public flutter::Plugin {
                    std::unique_ptr<Result> result);
   void HandleElevationRestart(Result& result);
 
-  // Connection workers.
-  void StartVlessWorker(std::string config, bool proxyOnly, SharedResult result);
-  void RestartVlessWorker(std::string config, bool proxyOnly, SharedResult result);
+  // Connection workers. The generation is the one the call took when it
+  // arrived on the platform thread: a stop or restart that arrives later
+  // always finds the start it overtakes.
+  void StartVlessWorker(std::string config, bool proxyOnly, std::uint64_t generation,
+                        SharedResult result);
+  void RestartVlessWorker(std::string config, bool proxyOnly, std::uint64_t generation,
+                          SharedResult result);
   void StopVlessWorker(SharedResult result);
   void ConnectedDelayWorker(std::string url, SharedResult result);
   void TunnelStateWorker(SharedResult result);
@@ -92,7 +97,12 @@ class TaviloPlugin : public flutter::Plugin {
   void PublishCachedTunnelState(bool running, bool tunnelReady, bool adapterPresent);
   void EndSessionInUI();
   void OnVpnUnexpectedExit();
-  std::optional<platform::LResult> DispatchUiTasks(std::uint32_t message);
+  // The engine's exit callback, handed to every plugin of the process.
+  static void NotifyUnexpectedExit();
+  // Enter and leave the process's plugins: true for the first and the last.
+  bool Join();
+  bool Leave();
+  std::optional<LRESULT> DispatchUiTasks(UINT message);
 
   flutter::PluginRegistrarWindows* registrar_ = nullptr;
   std::unique_ptr<flutter::EventChannel<Value>> event_channel_;
@@ -115,7 +125,7 @@ class TaviloPlugin : public flutter::Plugin {
   std::int64_t down_rate_ = 0;
   int proc_delegate_id_ = 0;
   unsigned int ui_callback_msg_ = 0;
-  platform::Hwnd ui_window_ = nullptr;
+  std::unique_ptr<UiWindow> ui_window_;
   std::mutex ui_queue_mutex_;
   std::vector<std::function<void()>> ui_tasks_;
   std::mutex lifecycle_mutex_;
