@@ -16,7 +16,6 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/shell.h"
-#include "platform/token.h"
 #include "platform/window.h"
 #include "plugin/plugin_config.h"
 #include "plugin/plugin_log.h"
@@ -52,19 +51,6 @@ bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, st
   if (text == nullptr) return false;
   *out = *text;
   return true;
-}
-
-bool IsProcessElevated() {
-  platform::UniqueHandle token;
-  if (!platform::OpenProcessToken(platform::GetCurrentProcess(), platform::kTokenQuery,
-                                  token.Put())) {
-    return false;
-  }
-  platform::TokenElevation elevation;
-  std::uint32_t size = 0;
-  return platform::GetTokenInformation(token.Get(), platform::kTokenElevation, &elevation,
-                                       sizeof elevation, &size) &&
-         elevation.tokenIsElevated != 0;
 }
 
 bool RequestElevationRestart() {
