@@ -127,6 +127,8 @@ TEST_F(ServiceTest, AnswersEveryCommandAsTheProtocolSays) {
   }
 }
 
+// Refusals are logged at a bounded rate: a program that connects in a loop
+// writes one line and a count, and costs the programs served nothing.
 TEST_F(ServiceTest, ServesOnlyProgramsDirectlyInItsOwnFolder) {
   ASSERT_TRUE(machine_.StartService());
   for (const wchar_t* outside : {kOutsideClientPath, kSubfolderClientPath}) {
@@ -134,10 +136,16 @@ TEST_F(ServiceTest, ServesOnlyProgramsDirectlyInItsOwnFolder) {
     EXPECT_EQ(refused.exitCode, 1u);
     EXPECT_TRUE(refused.out.starts_with("no reply")) << refused.out;
   }
+  std::future<Finished> loop = std::async(
+      std::launch::async, [&] { return machine_.Client("load 40", kOutsideClientPath); });
   EXPECT_EQ(machine_.Client("ping").out, "OK\n");
+  EXPECT_TRUE(loop.get().out.ends_with("no reply (error 233)\n0\n"));
+  EXPECT_EQ(machine_.Client("ping").out, "OK\n");
+  ASSERT_TRUE(machine_.StopService());
   const std::string log = Log();
-  EXPECT_EQ(Occurrences(log, "IPC reject: caller outside install directory"), 2) << log;
-  EXPECT_EQ(Occurrences(log, "IPC ping"), 1) << log;
+  EXPECT_EQ(Occurrences(log, "IPC reject: caller outside install directory"), 1) << log;
+  EXPECT_TRUE(Holds(log, "@ IPC reject: 41 more refused connections not logged\r\n")) << log;
+  EXPECT_EQ(Occurrences(log, "IPC ping"), 2) << log;
 }
 
 // The stop joins the listener: neither a client that sends nothing nor one
