@@ -24,6 +24,10 @@ inline constexpr wchar_t kSubfolderClientPath[] =
 // How often part occurs in text.
 int Occurrences(const std::string& text, const std::string& part);
 
+// Whether a live client has taken an instance of the service's pipe,
+// waiting up to 30 s: a client program starts slowly on a busy machine.
+bool AClientTookThePipe();
+
 class ServiceMachine : public SessionMachine {
  public:
   // The service installed, stopped, with the clients in place.

@@ -40,22 +40,6 @@ bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
 }
 
-// Whether a live client has taken an instance of the service's pipe,
-// waiting up to 30 s: a client program starts slowly on a busy machine.
-bool AClientTookThePipe() {
-  for (int i = 0; i < 300; ++i) {
-    for (const sim::NamedPipe& pipe : sim::Read<sim::NamedPipes>().pipes) {
-      for (const sim::PipeInstance& instance : pipe.instances) {
-        if (instance.state == sim::PipeInstanceState::kConnected && sim::IsAlive(instance.client)) {
-          return true;
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
-}
-
 // The machine's DNS text without the service's persistent adapter.
 std::string WithoutTunnelAdapter(const std::string& text) {
   std::string kept;
