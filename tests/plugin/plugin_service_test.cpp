@@ -175,6 +175,23 @@ TEST_F(PluginServiceTest, AProgramServingThePipeInTheServicesPlaceIsNotBelieved)
   EXPECT_EQ(requestsHeard.get(), 0);
 }
 
+// A service that takes a request and never answers holds the application's
+// request no longer than the request's time limit: the listener still gets
+// its first status, and the application closes.
+TEST_F(PluginServiceTest, AServiceThatNeverAnswersHoldsARequestOnlyForItsLimit) {
+  sim::SetCurrentIdentity(sim::kElevatedUser);
+  ASSERT_TRUE(machine_.StopService().has_value());
+  machine_.ReplaceServiceWithASilentOne();
+  ASSERT_TRUE(machine_.StartService());
+  sim::SetCurrentIdentity(sim::kStandardUser);
+  PluginHost host(machine_);
+  host.Send("listen");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  const std::string log = AwaitAccountLog("IPC client status transport failed: 995");
+  EXPECT_NE(log.find("IPC client status transport failed: 995"), std::string::npos) << log;
+  ExpectCleanEnd(host);
+}
+
 // How the service goes away under a session.
 enum class ServiceEnd { kStopped, kKilled };
 

@@ -59,6 +59,10 @@ ServiceMachine::ServiceMachine() {
       << error;
 }
 
+void ServiceMachine::ReplaceServiceWithASilentOne() const {
+  LinkProgram(NORVANE_SILENT_SERVICE, HostPath(kServicePath));
+}
+
 ServiceMachine::~ServiceMachine() {
   if (ServiceState() != platform::kServiceStopped) StopService();
 }

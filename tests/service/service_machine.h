@@ -35,6 +35,9 @@ class ServiceMachine : public SessionMachine {
   // Stops the service if it runs.
   ~ServiceMachine();
 
+  // Puts in the service's place, while it is stopped, a program that
+  // takes a request on the service's pipe and never answers.
+  void ReplaceServiceWithASilentOne() const;
   // Starts the service as an administrator would and waits until it runs;
   // false when it does not.
   bool StartService() const;
