@@ -1,9 +1,7 @@
 #include "service/pipe_server.h"
 
 #include <chrono>
-#include <condition_variable>
 #include <cwctype>
-#include <mutex>
 #include <thread>
 #include <vector>
 
