@@ -5,6 +5,7 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/clock.h"
@@ -27,50 +28,51 @@ constexpr std::uint64_t kRotateAboveBytes = 0x500000;
 
 std::mutex g_logMutex;
 
-// Where the process writes its lines: the product's shared log, until it
-// is refused there (the secured folder lets a standard user's application
-// read it only); then, for the rest of the process, the log of the same
-// name under the account's local application data.
+// The folders and files of a log: the product's shared one, or the one of
+// the same name under the account's local application data, where a line
+// goes that the shared log refuses (the secured folder lets a standard
+// user's application read it only).
 struct LogPlace {
-  std::wstring product = kProductFolder;
-  bool shared = true;
+  std::wstring product;
 
   std::wstring Folder() const { return product + kLogFolderName; }
   std::wstring Log() const { return Folder() + kLogName; }
   std::wstring Rotated() const { return Folder() + kRotatedLogName; }
 };
 
-LogPlace g_place;
-
-bool MoveToAccountLog() {
+std::optional<LogPlace> AccountPlace() {
   wchar_t local[platform::kMaxPath] = {};
   if (platform::SHGetFolderPathW(platform::kCsidlLocalAppdata, platform::kShgfpTypeCurrent, local) <
       0) {
-    return false;
+    return std::nullopt;
   }
-  g_place.product = std::wstring(local) + kProductName;
-  g_place.shared = false;
-  return true;
+  return LogPlace{std::wstring(local) + kProductName};
 }
 
-void RotateWhenTooLarge() {
+void RotateWhenTooLarge(const LogPlace& place) {
   platform::FileAttributeData attributes;
-  if (!platform::GetFileAttributesExW(g_place.Log(), &attributes)) return;
+  if (!platform::GetFileAttributesExW(place.Log(), &attributes)) return;
   const std::uint64_t size =
       (static_cast<std::uint64_t>(attributes.fileSizeHigh) << 32) | attributes.fileSizeLow;
   if (size <= kRotateAboveBytes) return;
-  platform::DeleteFileW(g_place.Rotated());
-  platform::MoveFileW(g_place.Log(), g_place.Rotated());
+  platform::DeleteFileW(place.Rotated());
+  platform::MoveFileW(place.Log(), place.Rotated());
 }
 
-std::unique_ptr<std::ostream> OpenLog() {
-  platform::CreateDirectoryW(g_place.product);
-  platform::CreateDirectoryW(g_place.Folder());
-  RotateWhenTooLarge();
+// The log's stream; a failed one with the last error set when it cannot be
+// opened.
+std::unique_ptr<std::ostream> OpenLog(const LogPlace& place) {
+  platform::CreateDirectoryW(place.product);
+  platform::CreateDirectoryW(place.Folder());
+  RotateWhenTooLarge(place);
   // Not inheritable: a child started meanwhile with handle inheritance (xray,
   // tun2socks) would otherwise hold the log for its whole life, and no
   // rotation could move it.
-  return platform::OpenTextAppendStream(g_place.Log(), false);
+  return platform::OpenTextAppendStream(place.Log(), false);
+}
+
+bool Opened(const std::unique_ptr<std::ostream>& stream) {
+  return stream && *stream;
 }
 
 // Only numeric fields, so the stamp reads the same in every locale.
@@ -86,12 +88,11 @@ std::string LocalTimeStamp() {
 
 void WriteTunnelLog(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_logMutex);
-  auto stream = OpenLog();
-  if ((!stream || !*stream) && g_place.shared &&
-      platform::GetLastError() == platform::kErrorAccessDenied && MoveToAccountLog()) {
-    stream = OpenLog();
+  std::unique_ptr<std::ostream> stream = OpenLog(LogPlace{kProductFolder});
+  if (!Opened(stream) && platform::GetLastError() == platform::kErrorAccessDenied) {
+    if (const std::optional<LogPlace> account = AccountPlace()) stream = OpenLog(*account);
   }
-  if (!stream || !*stream) return;
+  if (!Opened(stream)) return;
   *stream << LocalTimeStamp() << ' ' << line << '\n';
   stream->flush();
 }
