@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The project's test command. On a fresh Debian 12 machine (as root) it
 # installs what is missing, cross-builds for Windows and runs the Windows
-# tests under Wine, then builds the simulated Windows host's tree and runs
+# tests under Wine, builds the Flutter package's plugin as an application
+# would (against the stand-in embedding), then builds the simulated Windows host's tree and runs
 # the tests on the simulated host, beside a brief fuzzing of the
 # configuration rewriting and the pipe protocol and one run of each
 # benchmark. It closes with the time of each step and the simulated host's
@@ -107,6 +108,7 @@ rm -f "$sim_test_log"
 step "dependencies" bash scripts/install-deps.sh
 step "Windows: configure and cross build" windows_build
 step "Windows: tests under Wine" bash scripts/wine-tests.sh build/windows
+step "Windows: the Flutter package's plugin build" bash scripts/package-build.sh build/package "$jobs"
 step "simulated host: configure and build" sim_build
 step "simulated host: tests, with fuzzing and benches" \
   sim_tests_beside_fuzzing_and_benchmarks
