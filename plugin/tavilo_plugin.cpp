@@ -63,7 +63,7 @@ bool RequestElevationRestart() {
   info.parameters = L"--elevated";
   info.show = platform::kSwShowNormal;
   if (!platform::ShellExecuteExW(&info)) return false;
-  if (platform::HoldsHandle(info.process)) platform::CloseHandle(info.process);
+  const platform::UniqueHandle launched(info.process);
   platform::PostQuitMessage(0);
   return true;
 }

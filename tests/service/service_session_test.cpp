@@ -124,6 +124,30 @@ TEST_F(ServiceSessionTest, StopEndsASessionConnectingOrProtectedAndUndoesIt) {
   }
 }
 
+// Every request whose payload was read gets a reply: a stop control that
+// arrives while a client's stop of a protected session runs lets that
+// command's reply be written.
+TEST_F(ServiceSessionTest, AStopDuringACommandStillRepliesToIt) {
+  ASSERT_TRUE(machine_.StartService());
+  const std::string config = world_.ConfigFile(world_.Config());
+  std::future<Finished> owner = std::async(
+      std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 60000"); });
+  const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
+  for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
+  std::future<Finished> stop =
+      std::async(std::launch::async, [&] { return machine_.Client("stop"); });
+  for (int i = 0; i < 2000 && !Contains(Log(), "IPC stop"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(machine_.StopService()) << Log();
+  EXPECT_EQ(stop.get().out, "OK\n") << Log();
+  machine_.EndMachineProcesses();
+  owner.get();
+}
+
 // The service's own session undoes its changes at the stop whatever became
 // of its mark: a standard user's mutex under the mark's former global name
 // changes nothing, and a mark that cannot be made stops no clean-up.

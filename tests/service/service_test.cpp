@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "service/ipc/pipe_protocol.h"
+#include "tests/service/open_service.h"
 #include "tests/service/service_machine.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/tunnel_log_lines.h"
@@ -40,22 +42,6 @@ constexpr wchar_t kDataFolder[] = L"C:\\ProgramData\\Norvane";
 
 bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Whether a live client has taken an instance of the service's pipe,
-// waiting up to 30 s: a client program starts slowly on a busy machine.
-bool AClientTookThePipe() {
-  for (int i = 0; i < 300; ++i) {
-    for (const sim::NamedPipe& pipe : sim::Read<sim::NamedPipes>().pipes) {
-      for (const sim::PipeInstance& instance : pipe.instances) {
-        if (instance.state == sim::PipeInstanceState::kConnected && sim::IsAlive(instance.client)) {
-          return true;
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 // The machine's DNS text without the service's persistent adapter.
@@ -131,6 +117,8 @@ TEST_F(ServiceTest, AnswersEveryCommandAsTheProtocolSays) {
   }
 }
 
+// Refusals are logged at a bounded rate: a program that connects in a loop
+// writes one line and a count, and costs the programs served nothing.
 TEST_F(ServiceTest, ServesOnlyProgramsDirectlyInItsOwnFolder) {
   ASSERT_TRUE(machine_.StartService());
   for (const wchar_t* outside : {kOutsideClientPath, kSubfolderClientPath}) {
@@ -138,10 +126,17 @@ TEST_F(ServiceTest, ServesOnlyProgramsDirectlyInItsOwnFolder) {
     EXPECT_EQ(refused.exitCode, 1u);
     EXPECT_TRUE(refused.out.starts_with("no reply")) << refused.out;
   }
+  std::future<Finished> loop = std::async(
+      std::launch::async, [&] { return machine_.Client("load 40", kOutsideClientPath); });
   EXPECT_EQ(machine_.Client("ping").out, "OK\n");
+  const std::string refusedInALoop = loop.get().out;
+  EXPECT_TRUE(refusedInALoop.ends_with(")\n0\n")) << refusedInALoop;
+  EXPECT_EQ(machine_.Client("ping").out, "OK\n");
+  ASSERT_TRUE(machine_.StopService());
   const std::string log = Log();
-  EXPECT_EQ(Occurrences(log, "IPC reject: caller outside install directory"), 2) << log;
-  EXPECT_EQ(Occurrences(log, "IPC ping"), 1) << log;
+  EXPECT_EQ(Occurrences(log, "IPC reject: caller outside install directory"), 1) << log;
+  EXPECT_TRUE(Holds(log, "@ IPC reject: 41 more refused connections not logged\r\n")) << log;
+  EXPECT_EQ(Occurrences(log, "IPC ping"), 2) << log;
 }
 
 // The stop joins the listener: neither a client that sends nothing nor one
@@ -191,6 +186,60 @@ TEST_F(ServiceTest, AnotherProgramMayNeitherHoldTheNameFirstNorAddAnInstance) {
                                  platform::kPipeUnlimitedInstances, 4096, 4096, 0, nullptr);
   EXPECT_EQ(second, platform::kInvalidHandleValue);
   EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+}
+
+// While the service runs, its pipe has an instance at every moment: a
+// standard user's program that tries to make the pipe while clients come
+// and go (refused ones, served ones, ones that close at once) never gets it.
+TEST_F(ServiceTest, NoOtherProgramTakesTheNameBetweenConnections) {
+  ASSERT_TRUE(machine_.StartService());
+  RunAs user(sim::kStandardUser);
+  std::atomic<bool> done{false};
+  std::future<int> squatted = std::async(std::launch::async, [&] {
+    int taken = 0;
+    while (!done) {
+      const platform::UniqueHandle squatter(platform::CreateNamedPipeW(
+          norvane::ipc::kPipeName,
+          platform::kPipeAccessDuplex | platform::kFileFlagFirstPipeInstance, 0,
+          platform::kPipeUnlimitedInstances, 4096, 4096, 0, nullptr));
+      if (squatter.Holds()) ++taken;
+    }
+    return taken;
+  });
+  std::future<Finished> refused = std::async(
+      std::launch::async, [&] { return machine_.Client("load 30", kOutsideClientPath); });
+  for (int i = 0; i < 30; ++i) {
+    const platform::UniqueHandle closedAtOnce(platform::CreateFileW(
+        norvane::ipc::kPipeName, norvane::ipc::kClientPipeAccess, 0, platform::kOpenExisting, 0));
+  }
+  EXPECT_EQ(machine_.Client("load 30").out, "30\n") << Log();
+  refused.get();
+  done = true;
+  EXPECT_EQ(squatted.get(), 0) << Log();
+}
+
+// SetServiceStatus: a lengthy start reports start pending with a checkpoint
+// that rises with each step and a wait hint for the step.
+TEST_F(ServiceTest, TheStartReportsItsStepsWithRisingCheckpoints) {
+  OpenService service(platform::kServiceStart | platform::kServiceQueryStatus);
+  ASSERT_TRUE(platform::StartServiceW(service.get(), 0, nullptr));
+  std::vector<platform::ServiceStatus> pending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  platform::ServiceStatus status;
+  while (std::chrono::steady_clock::now() < deadline &&
+         platform::QueryServiceStatus(service.get(), &status) &&
+         status.currentState == platform::kServiceStartPending) {
+    if (pending.empty() || pending.back().checkPoint != status.checkPoint)
+      pending.push_back(status);
+  }
+  ASSERT_EQ(status.currentState, platform::kServiceRunning);
+  EXPECT_EQ(status.checkPoint, 0u);
+  ASSERT_FALSE(pending.empty());
+  EXPECT_GT(pending.back().checkPoint, 0u);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i].checkPoint != 0) EXPECT_GT(pending[i].waitHint, 0u) << i;
+    if (i > 0) EXPECT_GT(pending[i].checkPoint, pending[i - 1].checkPoint) << i;
+  }
 }
 
 TEST_F(ServiceTest, TakesBackADataFolderAUserMadeAndActsOnNoPlantedBackup) {
