@@ -183,11 +183,7 @@ void VpnService::TearDown() {
 
 void VpnService::CleanupNetworkConfiguration() {
   std::cerr << "VPN Service: Cleaning up network configuration..." << std::endl;
-  std::vector<std::string> hostRoutes = bypass_ips_;
-  if (!server_ip_.empty()) hostRoutes.push_back(server_ip_);
-  hostRoutes.insert(hostRoutes.end(), kForcedDnsServers.begin(), kForcedDnsServers.end());
-  DeleteHostRoutes(hostRoutes);
-  DeleteLanBypassRoutes();
+  UndoNetworkChanges();
   DropTunDefaultRoutes();
   ClearTunAddress();
   DnsGuard::Instance().Remove();
@@ -195,7 +191,6 @@ void VpnService::CleanupNetworkConfiguration() {
   // A backup file without anything in memory stays for the next apply or
   // the service's recovery; only the code that put it back deletes it.
   if (!dns_backups_.empty()) RestoreAdapterDnsInBackground();
-  if (!share_proxy_ports_.empty()) CloseProxySharingFirewall();
   server_ip_.clear();
   bypass_ips_.clear();
   panel_host_.clear();

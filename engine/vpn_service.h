@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "engine/dns/dns_backup_file.h"
+#include "engine/network/network_changes.h"
 #include "engine/process/child_process.h"
 #include "engine/process/output_pumps.h"
 #include "engine/session/session_changes.h"
@@ -96,15 +97,15 @@ class VpnService {
   // Routes the host's IPv4 addresses ("domain:" and "full:" prefixes
   // stripped) outside the tunnel, recording them in bypass_ips_.
   void AddHostBypassRoute(const std::string& host);
-  // Routes every entry of bypass_subnets_ outside the tunnel, recording
-  // each route that was added in lan_bypass_routes_.
+  // Routes every entry of bypass_subnets_ outside the tunnel.
   void AddLanBypassRoutes();
-  // The clean-up's part: deletes the routes in lan_bypass_routes_ and
-  // empties it.
-  void DeleteLanBypassRoutes();
   // Recreates the firewall rule that opens share_proxy_ports_ to the local
-  // subnet.
+  // subnet, recorded in network_changes_ first.
   void OpenProxySharingFirewall();
+  // The clean-up's part: deletes the routes and the rule network_changes_
+  // names, puts back the routes they displaced and empties it; what could
+  // not be undone stays on disk.
+  void UndoNetworkChanges();
 
   // DNS leak protection, once the tunnel is ready (engine/dns/): restores
   // what an earlier session left, then points every other active adapter's
@@ -124,6 +125,13 @@ class VpnService {
 
   // The gateway for bypass routes: physical_gateway_, found now when empty.
   std::string BypassGateway();
+  // Before the routes are put in place of those of their destinations (of
+  // their masks only when sameMaskOnly): records them in network_changes_,
+  // with the machine's routes there that are not the session's, and saves
+  // the record. False, logged, when the record cannot hold them.
+  bool RecordRoutesInPlace(const std::vector<RecordedRoute>& routes, bool sameMaskOnly);
+  // After their adds: drops from the record those the table does not hold.
+  void ConfirmAddedRoutes(const std::vector<RecordedRoute>& routes);
 
   // The apply's first step: removes the guard, restores the policy and
   // puts back what dns_backups_, else the backup file, holds; what could
@@ -168,8 +176,8 @@ class VpnService {
   // one calling thread at a time (the facade's caller, under its lock):
   // - connect_thread_ belongs to that calling thread.
   // - The session's other plain members (configuration, client-meta lists,
-  //   program and configuration paths, server and bypass addresses, LAN
-  //   bypass routes, gateway, DNS servers and backups, stats_thread_)
+  //   program and configuration paths, server and bypass addresses,
+  //   network changes, gateway, DNS servers and backups, stats_thread_)
   //   belong to the calling thread while no worker runs: Start fills them
   //   after its Stop has joined the last worker and before it starts the
   //   next. From then on they belong to the connect worker until it is
@@ -204,12 +212,13 @@ class VpnService {
   std::vector<std::string> bypass_ips_;
   std::string panel_host_;
   std::vector<std::string> bypass_subnets_;
-  // The destination and mask of each LAN bypass route the session added.
-  std::vector<std::pair<std::string, std::string>> lan_bypass_routes_;
   std::vector<std::string> blocked_apps_;
   std::vector<std::string> direct_domains_;
   std::vector<std::int32_t> share_proxy_ports_;
   std::string physical_gateway_;
+  // The routes and the rule the session added, and the routes it deleted to
+  // make room, as "network_changes.v1" records them.
+  NetworkChanges network_changes_;
   std::vector<std::string> custom_dns_servers_;
   std::vector<DnsBackupEntry> dns_backups_;
   ExitCallback exit_callback_;

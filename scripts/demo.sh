@@ -82,7 +82,7 @@ show_machine() {
   echo "-- firewall rules"
   "$sim" firewall
   echo "-- WFP filters"
-  "$sim" wfp show | grep -E '^(filter|provider|sublayer)' | cut -c1-100 || true
+  "$sim" wfp show | grep -E '^(filter|provider|sublayer)' || true
 }
 
 echo "== the machine before the session"

@@ -7,6 +7,7 @@
 #include "engine/dns/dns_guard.h"
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/dns/name_resolution_policy.h"
+#include "engine/network/network_changes.h"
 #include "engine/session/session_changes.h"
 #include "engine/tunnel_log.h"
 #include "platform/wfp.h"
@@ -45,6 +46,14 @@ void DeleteGuardFilters(platform::FwpmEngineHandle engine) {
   platform::FwpmFilterDestroyEnumHandle0(engine, enumeration);
 }
 
+void RecoverOrphanedDnsSettings() {
+  std::vector<DnsBackupEntry> entries;
+  if (!LoadDnsBackup(&entries)) return;
+  WriteTunnelLog("dns-leak: recovering orphaned physical DNS from disk backup");
+  // The file keeps what could not be put back, for the next recovery.
+  RestoreDnsBackup(entries);
+}
+
 }  // namespace
 
 void PurgeStaleDnsGuardWfp() {
@@ -79,11 +88,9 @@ void RecoverOrphanedNetworkState() {
   }
   PurgeStaleDnsGuardWfp();
   RecoverOrphanedSmhnrPolicy();
-  std::vector<DnsBackupEntry> entries;
-  if (!LoadDnsBackup(&entries)) return;
-  WriteTunnelLog("dns-leak: recovering orphaned physical DNS from disk backup");
-  // The file keeps what could not be put back, for the next recovery.
-  RestoreDnsBackup(entries);
+  RecoverOrphanedDnsSettings();
+  // The file keeps what could not be undone, for the next recovery.
+  RecoverNetworkChanges("recovery");
 }
 
 }  // namespace norvane

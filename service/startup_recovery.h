@@ -7,7 +7,8 @@
 namespace norvane {
 
 // The DNS guard's WFP objects, then the name-resolution policy, then the
-// adapters' DNS settings from "dns_restore.v1"; nothing while a session of
+// adapters' DNS settings from "dns_restore.v1", then the routes and the
+// firewall rule "network_changes.v1" names; nothing while a session of
 // another process holds its changes (logged).
 void RecoverOrphanedNetworkState();
 

@@ -164,7 +164,8 @@ bool LoadDnsBackup(std::vector<DnsBackupEntry>* out) {
   if (!ReadMachineStateFile(path, kMaxDnsBackupBytes, kWhat, &text)) return false;
   const std::string_view version = FirstLine(text);
   if (version != kVersionLine && version != kEarlierVersionLine) {
-    WriteTunnelLog("dns-leak: unknown DNS backup version");
+    // What a later build saved must outlive this build's fresh backup.
+    SetAsideUnknownStateFile(path, "dns-leak: unknown DNS backup version");
     return false;
   }
   std::vector<DnsBackupEntry> entries;

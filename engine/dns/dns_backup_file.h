@@ -34,9 +34,13 @@ struct DnsBackupEntry {
 
 // What the file may hold, a few times what a machine has; a file beyond
 // them is refused, and the protection leaves an adapter beyond them alone.
-inline constexpr std::size_t kMaxDnsBackupEntries = 64;
+// Of the entries, at most kMaxAbsentDnsBackupEntries are kept for adapters
+// that are not there (RestoreAdapterDns drops the oldest beyond them), so
+// that those of the adapters present always fit.
+inline constexpr std::size_t kMaxAbsentDnsBackupEntries = 64;
+inline constexpr std::size_t kMaxDnsBackupEntries = 256;
 inline constexpr std::size_t kMaxDnsServersPerFamily = 16;
-inline constexpr std::size_t kMaxDnsBackupBytes = 256 * 1024;
+inline constexpr std::size_t kMaxDnsBackupBytes = 1024 * 1024;
 
 // Whether the entry fits the file's bounds beside `stored` others.
 bool FitsDnsBackup(const DnsBackupEntry& entry, std::size_t stored);
@@ -60,9 +64,9 @@ bool SaveDnsBackup(const std::vector<DnsBackupEntry>& entries);
 // well-formed file within the bounds is taken, in the layout above or in
 // the layout "v1" of earlier builds (with a DHCP flag after the index, one
 // list of IPv4 servers, kept only when that flag is 0); servers listed twice
-// count once. A file with another first line is logged and left as it is;
-// any other that cannot be taken is logged and set aside, whole, for a
-// person to look at.
+// count once. A file with another first line is logged and moved aside
+// under a name of its own (SetAsideUnknownStateFile); any other that cannot
+// be taken is logged and set aside, whole, for a person to look at.
 bool LoadDnsBackup(std::vector<DnsBackupEntry>* out);
 
 // Removes the file when it is there; errors are ignored.

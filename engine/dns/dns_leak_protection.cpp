@@ -1,6 +1,7 @@
 #include "engine/dns/dns_leak_protection.h"
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -50,6 +51,33 @@ std::map<std::string, PresentAdapter> PresentAdapters() {
 // Whether this session has logged the entries kept for adapters that are
 // not there. Guarded by g_dnsStateMutex.
 bool g_absentAdaptersLogged = false;
+
+// An entry kept for later, and whether its adapter is absent.
+struct KeptEntry {
+  DnsBackupEntry entry;
+  bool absent = false;
+};
+
+// The entries in the order they were saved, without the oldest of those
+// for absent adapters beyond kMaxAbsentDnsBackupEntries.
+std::vector<DnsBackupEntry> WithinAbsentBound(std::vector<KeptEntry> kept, std::size_t absent) {
+  std::size_t toDrop =
+      absent > kMaxAbsentDnsBackupEntries ? absent - kMaxAbsentDnsBackupEntries : 0;
+  if (toDrop != 0) {
+    WriteTunnelLog("dns-leak: " + std::to_string(toDrop) +
+                   " DNS backup entry(ies) of absent adapters dropped, oldest first (at most " +
+                   std::to_string(kMaxAbsentDnsBackupEntries) + " are kept)");
+  }
+  std::vector<DnsBackupEntry> entries;
+  for (KeptEntry& item : kept) {
+    if (item.absent && toDrop != 0) {
+      --toDrop;
+      continue;
+    }
+    entries.push_back(std::move(item.entry));
+  }
+  return entries;
+}
 
 bool HasSavedMetric(const DnsBackupEntry& entry) {
   return entry.metric_saved && entry.if_index != 0;
@@ -135,20 +163,20 @@ RestoreThreads& Threads() {
 
 std::vector<DnsBackupEntry> RestoreAdapterDns(const std::vector<DnsBackupEntry>& entries) {
   const std::map<std::string, PresentAdapter> adapters = PresentAdapters();
-  std::vector<DnsBackupEntry> kept;
+  std::vector<KeptEntry> kept;
   std::size_t absent = 0;
   for (const DnsBackupEntry& entry : entries) {
     const auto adapter = adapters.find(entry.friendly_name);
     if (adapter == adapters.end()) {
       // Kept for when the adapter is plugged in again.
       ++absent;
-      kept.push_back(entry);
+      kept.push_back({entry, true});
     } else if (PutBack(entry, adapter->second)) {
       WriteTunnelLog("dns-leak: restored DNS on " + entry.friendly_name);
     } else {
       WriteTunnelLog("dns-leak: restoring DNS on " + entry.friendly_name +
                      " failed; its backup is kept");
-      kept.push_back(entry);
+      kept.push_back({entry, false});
     }
   }
   if (absent != 0 && !g_absentAdaptersLogged) {
@@ -157,7 +185,7 @@ std::vector<DnsBackupEntry> RestoreAdapterDns(const std::vector<DnsBackupEntry>&
     g_absentAdaptersLogged = true;
   }
   FlushDns();
-  return kept;
+  return WithinAbsentBound(std::move(kept), absent);
 }
 
 std::vector<DnsBackupEntry> RestoreDnsBackup(const std::vector<DnsBackupEntry>& entries) {

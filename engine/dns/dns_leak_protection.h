@@ -25,7 +25,8 @@ extern std::mutex g_dnsStateMutex;
 // Puts each entry's metric and its DNS servers of both families (those
 // configured by hand, or DHCP) back, in list order, then flushes the DNS
 // cache. Returns the entries that are still to be put back: those whose
-// adapter is not there (logged once a session, with their count) and those
+// adapter is not there (logged once a session, with their count; beyond
+// kMaxAbsentDnsBackupEntries the oldest are dropped, logged) and those
 // whose IPv4 servers or metric the adapter does not show afterwards. IPv6
 // servers not put back are logged only: an adapter may have no IPv6 at all.
 // Callers hold g_dnsStateMutex.

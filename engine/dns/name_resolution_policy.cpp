@@ -163,8 +163,10 @@ bool ReadSmhnrBackup(SmhnrState* state) {
   *state = SmhnrState{};
   const std::wstring path = SmhnrBackupPath();
   std::string text;
-  if (!ReadMachineStateFile(path, kMaxBackupBytes, kPolicyFileWhat, &text) ||
-      FirstLine(text) != kPolicyVersionLine) {
+  if (!ReadMachineStateFile(path, kMaxBackupBytes, kPolicyFileWhat, &text)) return false;
+  if (FirstLine(text) != kPolicyVersionLine) {
+    // What a later build saved must outlive this build's fresh backup.
+    SetAsideUnknownStateFile(path, std::string(kPolicyFileWhat) + " of an unknown version");
     return false;
   }
   SmhnrState read;

@@ -44,7 +44,9 @@ void DisableSmhnrForSession();
 void RestoreSmhnrPolicy();
 
 // The file's state (always active), into *state; false when there is no
-// readable file with "v1" as its first line, or when the file is refused:
+// readable file, when its first line is not "v1" (the file is then moved
+// aside under a name of its own, SetAsideUnknownStateFile), or when it is
+// refused:
 // one that is not whole and well formed (five lines, flags "0" or "1",
 // values within 32 bits, 0 for a value that was not there) is logged and
 // set aside for a person to look at.

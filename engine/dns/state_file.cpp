@@ -41,6 +41,12 @@ std::wstring FolderOf(const std::wstring& path) {
   return path.substr(0, path.find_last_of(L'\\'));
 }
 
+std::string FileNameOf(const std::wstring& path) {
+  return WideToUtf8(path.substr(path.find_last_of(L'\\') + 1).c_str());
+}
+
+constexpr int kMaxUnknownSetAside = 99;
+
 }  // namespace
 
 bool OwnedBySystemOrAdministrators(const std::wstring& path) {
@@ -137,11 +143,24 @@ std::wstring RefusedStateFilePath(const std::wstring& path) {
 
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason) {
   const std::wstring aside = RefusedStateFilePath(path);
-  const std::string outcome =
-      MoveIntoPlace(path, aside)
-          ? "set aside as " + WideToUtf8(aside.substr(aside.find_last_of(L'\\') + 1).c_str())
-          : std::string("it could not be set aside");
+  const std::string outcome = MoveIntoPlace(path, aside) ? "set aside as " + FileNameOf(aside)
+                                                         : std::string("it could not be set aside");
   WriteTunnelLog(what + " refused (" + reason + "); " + outcome);
+}
+
+bool SetAsideUnknownStateFile(const std::wstring& path, const std::string& line) {
+  std::uint32_t error = platform::kErrorAlreadyExists;
+  for (int n = 1; n <= kMaxUnknownSetAside && error == platform::kErrorAlreadyExists; ++n) {
+    const std::wstring aside = path + L".unknown-" + std::to_wstring(n);
+    if (platform::MoveFileExW(path, aside, platform::kMovefileWriteThrough)) {
+      WriteTunnelLog(line + "; set aside as " + FileNameOf(aside));
+      return true;
+    }
+    error = platform::GetLastError();
+  }
+  WriteTunnelLog(line +
+                 "; it could not be set aside (MoveFileExW failed: " + std::to_string(error) + ")");
+  return false;
 }
 
 bool StateFileReader::Line(std::string_view* line) {

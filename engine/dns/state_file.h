@@ -49,6 +49,14 @@ std::wstring RefusedStateFilePath(const std::wstring& path);
 // "; it could not be set aside".
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason);
 
+// For a file whose first line this build does not know (one of a later
+// build, after a downgrade): moves it, never replacing anything, to the
+// first free name of path + ".unknown-1" to ".unknown-99", so that neither
+// this build's next write nor another such file can take its place, and
+// logs line + "; set aside as NAME", or "; it could not be set aside (MoveFileExW failed: N)".
+// True when it was moved.
+bool SetAsideUnknownStateFile(const std::wstring& path, const std::string& line);
+
 // Reads a state file's lines in order, as its writer leaves them: each line
 // ends in LF, numbers are unsigned decimal without sign or leading zeros,
 // flags "0" or "1". Each read is false, with the reason kept ("line N:

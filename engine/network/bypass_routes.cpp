@@ -29,6 +29,10 @@ std::string HostRouteCommand(const std::string& address, const std::string& gate
   return "route ADD " + address + " MASK 255.255.255.255 " + gateway + " METRIC 1";
 }
 
+RecordedRoute HostRoute(const std::string& address, const std::string& gateway) {
+  return {address, "255.255.255.255", gateway, 0, 1};
+}
+
 std::optional<platform::MibIpForwardRow> FindBestPhysicalDefaultRoute() {
   const ForwardTable table = ForwardTable::Read();
   const std::uint32_t tunIndex = GetTunInterfaceIndex();
@@ -60,28 +64,6 @@ std::string GatewayFromIpconfigText(const std::string& ipconfigOutput) {
   return {};
 }
 
-void DeleteHostRoutes(const std::vector<std::string>& addresses) {
-  if (addresses.empty()) return;
-  std::vector<std::uint32_t> destinations;
-  for (const std::string& address : addresses) {
-    platform::InAddr value;
-    if (platform::inet_pton(platform::kAfInet, address.c_str(), &value) == 1) {
-      destinations.push_back(value.S_addr);
-    }
-  }
-  const std::uint32_t hostMask = Ipv4Value("255.255.255.255");
-  const ForwardTable table = ForwardTable::Read();
-  for (const platform::MibIpForwardRow& row : table.Rows()) {
-    if (row.dwForwardMask != hostMask) continue;
-    if (std::find(destinations.begin(), destinations.end(), row.dwForwardDest) ==
-        destinations.end()) {
-      continue;
-    }
-    const platform::MibIpForwardRow copy = row;
-    platform::DeleteIpForwardEntry(copy);
-  }
-}
-
 std::string PrefixLengthToMask(int prefixLength) {
   std::uint32_t mask = 0;
   if (prefixLength >= 32) {
@@ -108,16 +90,6 @@ LanBypassSubnet ParseLanBypassSubnet(const std::string& entry) {
   if (!text_scan::IsIPv4Literal(subnet.destination))
     subnet.verdict = LanBypassSubnet::Verdict::kNotIpv4;
   return subnet;
-}
-
-bool HasRouteOf(const std::string& destination, const std::string& mask) {
-  const std::uint32_t destinationValue = Ipv4Value(destination);
-  const std::uint32_t maskValue = Ipv4Value(mask);
-  const ForwardTable table = ForwardTable::Read();
-  return std::any_of(
-      table.Rows().begin(), table.Rows().end(), [&](const platform::MibIpForwardRow& row) {
-        return row.dwForwardDest == destinationValue && row.dwForwardMask == maskValue;
-      });
 }
 
 std::string LanBypassConflict(const std::string& destination, const std::string& mask) {

@@ -1,19 +1,21 @@
 // Routes that keep destinations outside the tunnel: the physical default
-// gateway and uplink, host and LAN bypass routes through it, and their
-// removal at disconnect. The VpnService members of this family are in
-// engine/network/vpn_service_network.cpp.
+// gateway and uplink, and host and LAN bypass routes through it. The VpnService members of this
+// family are in engine/network/vpn_service_network.cpp.
 #pragma once
 
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "engine/network/network_changes.h"
 #include "platform/iphlpapi.h"
 
 namespace norvane {
 
 // route ADD {address} MASK 255.255.255.255 {gateway} METRIC 1
 std::string HostRouteCommand(const std::string& address, const std::string& gateway);
+// The route that command adds, as the network changes record keeps it.
+RecordedRoute HostRoute(const std::string& address, const std::string& gateway);
 
 // The best IPv4 default route that is not the tunnel's: lowest metric, the
 // first row of the sorted table on a tie; none when the table cannot be read.
@@ -28,10 +30,6 @@ std::string GetPhysicalUplinkFingerprint();
 // empty when there is none.
 std::string GatewayFromIpconfigText(const std::string& ipconfigOutput);
 
-// Deletes every /32 route to one of the addresses, whatever its gateway;
-// entries that are not IPv4 literals are ignored.
-void DeleteHostRoutes(const std::vector<std::string>& addresses);
-
 // "%u.%u.%u.%u" of a prefix length: 0 or below all zero, 33 and above all
 // ones.
 std::string PrefixLengthToMask(int prefixLength);
@@ -45,10 +43,6 @@ struct LanBypassSubnet {
   std::string mask;
 };
 LanBypassSubnet ParseLanBypassSubnet(const std::string& entry);
-
-// Whether the forwarding table has a route of exactly that destination and
-// mask, whatever its gateway and interface.
-bool HasRouteOf(const std::string& destination, const std::string& mask);
 
 // Why a LAN bypass subnet must get no route of its own, or empty: a subnet
 // that covers every address, or one that overlaps (as superset, subset or

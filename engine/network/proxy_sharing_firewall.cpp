@@ -7,11 +7,10 @@
 
 namespace norvane {
 
-void CloseProxySharingFirewall() {
-  constexpr std::uint32_t kDeleteTimeoutMs = 1200;
+void CloseProxySharingFirewall(std::uint32_t timeoutMs) {
   RunHiddenCommand(
       std::string("netsh advfirewall firewall delete rule name=\"") + kProxySharingRuleName + "\"",
-      kDeleteTimeoutMs, false);
+      timeoutMs, false);
 }
 
 }  // namespace norvane

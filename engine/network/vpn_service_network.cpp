@@ -8,6 +8,7 @@
 #include "engine/config/text_scan.h"
 #include "engine/network/bypass_routes.h"
 #include "engine/network/ip_tables.h"
+#include "engine/network/network_changes.h"
 #include "engine/network/proxy_sharing_firewall.h"
 #include "engine/network/tunnel_interface.h"
 #include "engine/process/hidden_command.h"
@@ -23,12 +24,6 @@ namespace {
 constexpr std::uint32_t kRouteTimeoutMs = 15000;
 constexpr std::uint32_t kFirewallTimeoutMs = 15000;
 constexpr std::size_t kIpconfigReadPiece = 256;
-
-// Deletes every route of that destination and mask, whatever its gateway;
-// the result is not logged.
-void DeleteSubnetRoute(const std::string& destination, const std::string& mask) {
-  RunHiddenCommand("route DELETE " + destination + " MASK " + mask, kRouteTimeoutMs, false);
-}
 
 // The whole standard output of ipconfig; none when it cannot be started.
 std::optional<std::string> IpconfigOutput() {
@@ -136,9 +131,12 @@ void VpnService::AddHostBypassRoute(const std::string& text) {
         std::find(bypass_ips_.begin(), bypass_ips_.end(), address) != bypass_ips_.end()) {
       continue;
     }
+    const std::vector<RecordedRoute> route = {HostRoute(address, gateway)};
+    if (!RecordRoutesInPlace(route, false)) continue;
     RunHiddenCommand("route DELETE " + address, kRouteTimeoutMs, false);
     WriteTunnelLog("bypass: " + host + " -> " + address);
     RunHiddenCommand(HostRouteCommand(address, gateway), kRouteTimeoutMs, true);
+    ConfirmAddedRoutes(route);
     bypass_ips_.push_back(address);
   }
 }
@@ -163,31 +161,70 @@ void VpnService::AddLanBypassRoutes() {
       ReportLine("VPN Service: " + line, line);
       continue;
     }
-    // A route of that subnet from before the session (the user's, or one a
-    // killed session left) is replaced and then left in place at the stop,
-    // so that the stop takes away no route the machine had.
-    const bool hadRoute = HasRouteOf(subnet.destination, subnet.mask);
-    DeleteSubnetRoute(subnet.destination, subnet.mask);
+    const std::vector<RecordedRoute> route = {{subnet.destination, subnet.mask, gateway, 0, 1}};
+    if (!RecordRoutesInPlace(route, true)) continue;
+    RunHiddenCommand("route DELETE " + subnet.destination + " MASK " + subnet.mask, kRouteTimeoutMs,
+                     false);
     const std::string command =
         "route ADD " + subnet.destination + " MASK " + subnet.mask + " " + gateway + " METRIC 1";
     std::cerr << "VPN Service: Adding LAN bypass route: " << command << std::endl;
-    std::pair<std::string, std::string> route{subnet.destination, subnet.mask};
-    if (RunHiddenCommand(command, kRouteTimeoutMs, true) && !hadRoute &&
-        std::find(lan_bypass_routes_.begin(), lan_bypass_routes_.end(), route) ==
-            lan_bypass_routes_.end()) {
-      lan_bypass_routes_.push_back(std::move(route));
-    }
+    RunHiddenCommand(command, kRouteTimeoutMs, true);
+    ConfirmAddedRoutes(route);
   }
 }
 
-void VpnService::DeleteLanBypassRoutes() {
-  for (const auto& [destination, mask] : lan_bypass_routes_) DeleteSubnetRoute(destination, mask);
-  lan_bypass_routes_.clear();
+bool VpnService::RecordRoutesInPlace(const std::vector<RecordedRoute>& routes, bool sameMaskOnly) {
+  NetworkChanges record = network_changes_;
+  for (const RecordedRoute& route : routes) {
+    for (const RecordedRoute& found :
+         RoutesTo(route.destination, sameMaskOnly ? route.mask : std::string())) {
+      const auto same = [&](const RecordedRoute& known) {
+        return known.destination == found.destination && known.mask == found.mask &&
+               known.gateway == found.gateway &&
+               (known.if_index == 0 || known.if_index == found.if_index);
+      };
+      // The session's own routes are deleted, not put back.
+      if (std::none_of(record.added.begin(), record.added.end(), same) &&
+          std::none_of(record.displaced.begin(), record.displaced.end(), same)) {
+        record.displaced.push_back(found);
+      }
+    }
+    if (std::find(record.added.begin(), record.added.end(), route) == record.added.end()) {
+      record.added.push_back(route);
+    }
+  }
+  if (record.added.size() > kMaxRecordedRoutes || record.displaced.size() > kMaxRecordedRoutes) {
+    WriteTunnelLog("bypass: no route to " + routes.front().destination +
+                   ": the network changes record is full");
+    return false;
+  }
+  network_changes_ = std::move(record);
+  SaveNetworkChanges(network_changes_);
+  return true;
+}
+
+void VpnService::ConfirmAddedRoutes(const std::vector<RecordedRoute>& routes) {
+  const std::size_t before = network_changes_.added.size();
+  std::erase_if(network_changes_.added, [&](const RecordedRoute& added) {
+    return std::find(routes.begin(), routes.end(), added) != routes.end() && !HasRoute(added);
+  });
+  if (network_changes_.added.size() != before) SaveNetworkChanges(network_changes_);
+}
+
+void VpnService::UndoNetworkChanges() {
+  if (network_changes_.Empty()) return;
+  // What could not be undone stays on disk for the next recovery.
+  SaveNetworkChanges(norvane::UndoNetworkChanges(network_changes_));
+  network_changes_ = NetworkChanges{};
 }
 
 void VpnService::OpenProxySharingFirewall() {
-  CloseProxySharingFirewall();
   if (share_proxy_ports_.empty()) return;
+  network_changes_.firewall_rule = true;
+  SaveNetworkChanges(network_changes_);
+  // A rule of that name that no record names (an earlier build's) goes
+  // first, so that one rule stands for the session.
+  CloseProxySharingFirewall();
   std::string ports;
   for (const std::int32_t port : share_proxy_ports_) {
     ports += (ports.empty() ? "" : ",") + std::to_string(port);

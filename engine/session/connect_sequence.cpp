@@ -18,6 +18,7 @@
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/network/bypass_routes.h"
 #include "engine/network/connect_diagnostics.h"
+#include "engine/network/network_changes.h"
 #include "engine/network/tunnel_interface.h"
 #include "engine/process/command_line.h"
 #include "engine/process/hidden_command.h"
@@ -228,6 +229,10 @@ bool VpnService::RouteServerOutside() {
   // Adapters that a crashed session left pointing at 127.0.0.1 would make
   // every name below unresolvable.
   RecoverDnsBackupBeforeConnect();
+  // Routes and the rule a killed session left, which may name a gateway of
+  // another network: what could not be undone stays in this session's
+  // record.
+  network_changes_ = RecoverNetworkChanges("routes");
   const std::string host = ExtractServerAddress(config_);
   std::string address;
   if (host.empty()) {
@@ -260,11 +265,19 @@ void VpnService::AddServerRoutes(const std::string& address) {
   }
   physical_gateway_ = gateway;
   ReportLine("VPN Service: Default gateway: " + gateway, "Physical gateway: " + gateway);
+  const std::vector<RecordedRoute> serverRoutes = {HostRoute(address, gateway)};
+  RecordRoutesInPlace(serverRoutes, false);
   Run("route DELETE " + address, false);
   server_ip_ = address;
   const std::string serverRoute = HostRouteCommand(address, gateway);
   Say("VPN Service: Adding bypass route: " + serverRoute);
   Run(serverRoute, true);
+  ConfirmAddedRoutes(serverRoutes);
+  std::vector<RecordedRoute> dnsRoutes;
+  for (const std::string_view server : kForcedDnsServers) {
+    dnsRoutes.push_back(HostRoute(std::string(server), gateway));
+  }
+  RecordRoutesInPlace(dnsRoutes, false);
   for (const std::string_view server : kForcedDnsServers) {
     Run("route DELETE " + std::string(server), false);
   }
@@ -272,6 +285,7 @@ void VpnService::AddServerRoutes(const std::string& address) {
   for (const std::string_view server : kForcedDnsServers) {
     Run(HostRouteCommand(std::string(server), gateway), true);
   }
+  ConfirmAddedRoutes(dnsRoutes);
 }
 
 bool VpnService::AddClientBypasses() {

@@ -38,6 +38,10 @@ struct VpnServiceTestPeer {
     return service.dns_backups_;
   }
   static void RecoverPendingDnsBackup(VpnService& service) { service.RecoverPendingDnsBackup(); }
+  static void AddServerRoutes(VpnService& service, const std::string& address) {
+    service.AddServerRoutes(address);
+  }
+  static NetworkChanges& Changes(VpnService& service) { return service.network_changes_; }
 };
 
 }  // namespace norvane

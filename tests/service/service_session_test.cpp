@@ -30,6 +30,28 @@ class ServiceSessionTest : public ::testing::Test {
   void SetUp() override { ASSERT_TRUE(world_.ok()) << world_.error(); }
   std::string Log() const { return TunnelLogLines(machine_); }
 
+  // Runs a session in a process of its own that is killed at the nth call
+  // of those named whose subject holds match, and ends what it started.
+  void RunKilledSession(const std::vector<const char*>& calls, const char* match,
+                        std::uint32_t nth = 1) {
+    for (const char* call : calls) {
+      platform::sim::FaultRule kill;
+      kill.call = call;
+      kill.match = match;
+      kill.program = "norvane.exe";
+      kill.fromCall = nth;
+      kill.error = platform::sim::kFaultEndsProcess;
+      machine_.AddFault(kill);
+    }
+    {
+      SessionHost host(machine_);
+      ASSERT_EQ(host.Start(world_.ConfigFile(world_.Config())), "ok");
+      ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(90))) << host.ErrorText();
+    }
+    machine_.EndMachineProcesses();
+    ASSERT_TRUE(platform::sim::ClearFaultRules());
+  }
+
   ServiceMachine machine_;
   CoreWorld world_;
 };
@@ -164,6 +186,36 @@ TEST_F(ServiceSessionTest, ManyClientsAtOnceAreAllAnsweredAndTheStopStillComplet
   for (std::size_t i = 0; i < 2; ++i) EXPECT_EQ(others[i].get().out, "connected\ndropped\n");
 }
 
+// A session killed once its bypass routes and firewall rule are in place:
+// the next session undoes them, once, from their record, and neither its
+// stop nor the service's recovery after it finds anything left to undo.
+TEST_F(ServiceSessionTest, WhatAKilledSessionRecordedIsUndoneOnceByTheNextSession) {
+  ASSERT_NO_FATAL_FAILURE(
+      RunKilledSession({"CreateProcessA", "CreateProcessW"}, "add route 0.0.0.0/0"));
+  const std::vector<std::string> left = machine_.SessionLeftovers();
+  ASSERT_NE(std::find(left.begin(), left.end(), "file network_changes.v1"), left.end());
+  ASSERT_NE(std::find(left.begin(), left.end(), "firewall rule Norvane Proxy Sharing"), left.end());
+  {
+    SessionHost next(machine_);
+    ASSERT_EQ(next.Start(world_.ConfigFile(world_.Config())), "ok");
+    ASSERT_TRUE(next.AwaitReady()) << next.ErrorText() << Log();
+    next.Stop();
+    next.Command("settle");
+  }
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  ASSERT_TRUE(machine_.StopService());
+  const std::string log = Log();
+  const std::string undone =
+      "routes: undoing the network changes of an earlier session (6 route(s) added, 0 "
+      "displaced, the firewall rule)";
+  EXPECT_TRUE(Contains(log, undone)) << log;
+  EXPECT_EQ(log.find(undone), log.rfind(undone)) << log;
+  EXPECT_FALSE(Contains(log, "recovery: undoing the network changes")) << log;
+  std::vector<std::string> residue = machine_.SessionLeftovers();
+  std::erase_if(residue, [](const std::string& item) { return item.ends_with(".exe runs"); });
+  EXPECT_EQ(residue, std::vector<std::string>{"temporary configuration file"}) << log;
+}
+
 struct KillPoint {
   const char* step;
   // The subject of the call the session is killed at: a command line of
@@ -180,50 +232,36 @@ void PrintTo(const KillPoint& point, std::ostream* out) {
   *out << point.step;
 }
 
-std::vector<std::string> Sorted(std::vector<std::string> items) {
-  std::sort(items.begin(), items.end());
-  return items;
-}
-
-// What the Parts leave on purpose: the killed session's temporary
-// configuration, which only the session that wrote it deletes; the host and
-// LAN bypass routes and the firewall rule, which a session's stop removes
-// from what it knows and which no recovery knows. Everything else is put
-// back: the adapter's DNS and metric, the name-resolution policy, both
-// backups, the DNS guard's filters. One thing more stays: a session killed between the
-// policy's two values leaves the first one set with no backup that says it
-// was not, and the recovery, which leaves the values alone without a
+// What stays on purpose: the killed session's temporary configuration,
+// which only the session that wrote it deletes. Everything else is put
+// back: the routes and the firewall rule its record names, the adapter's
+// DNS and metric, the name-resolution policy, the backups and the record,
+// the DNS guard's filters. One thing more stays: a session killed between
+// the policy's two values leaves the first one set with no backup that says
+// it was not, and the recovery, which leaves the values alone without a
 // backup (they may be an administrator's), leaves it too.
 std::vector<KillPoint> KillPoints() {
-  const std::string config = "temporary configuration file";
-  const std::vector<std::string> server = {config, "host route 127.0.0.3"};
-  const std::vector<std::string> dns = {config, "host route 1.1.1.1", "host route 127.0.0.3",
-                                        "host route 8.8.8.8"};
-  std::vector<std::string> panel = dns;
-  panel.insert(panel.end(), {"host route 203.0.113.10", "host route 203.0.113.11",
-                             "LAN bypass route 10.20.0.0/16"});
-  std::vector<std::string> bypassed = panel;
-  bypassed.push_back("firewall rule Norvane Proxy Sharing");
-  std::vector<std::string> halfPolicy = bypassed;
-  halfPolicy.push_back("registry value DisableSmartNameResolution");
+  const std::vector<std::string> config = {"temporary configuration file"};
+  const std::vector<std::string> halfPolicy = {"registry value DisableSmartNameResolution",
+                                               "temporary configuration file"};
   return {
-      {"ConfigurationTest", "run -test -config", {config}},
-      {"XrayStart", "xray.exe\" -config", {config}},
-      {"Tun2SocksStart", "tun2socks.exe\" -device", {config}},
-      {"EnableInterface", "admin=ENABLED", {config}},
-      {"SetAddress", "set address", {config}},
-      {"ServerRoute", "route ADD 127.0.0.3", {config}},
-      {"DnsServerRoutes", "route ADD 8.8.8.8", Sorted(server)},
-      {"PanelRoute", "route ADD 203.0.113.10", Sorted(dns)},
-      {"Firewall", "advfirewall firewall add rule", Sorted(panel)},
-      {"DefaultRoute", "add route 0.0.0.0/0", Sorted(bypassed)},
-      {"NeutraliseDns", "static 127.0.0.1 primary", Sorted(bypassed)},
-      {"TunnelDns", "name=\"Norvane\" static", Sorted(bypassed)},
-      {"Monitor", "api statsquery", Sorted(bypassed)},
-      {"MetricRaise", "", Sorted(bypassed), "SetIpInterfaceEntry"},
-      {"PolicySecondValue", "Disable", Sorted(halfPolicy), "RegSetValueExW", 2},
-      {"GuardCommit", "", Sorted(bypassed), "FwpmTransactionCommit0"},
-      {"BackupMove", "dns_restore.v1.new", Sorted(bypassed), "MoveFileExW"},
+      {"ConfigurationTest", "run -test -config", config},
+      {"XrayStart", "xray.exe\" -config", config},
+      {"Tun2SocksStart", "tun2socks.exe\" -device", config},
+      {"EnableInterface", "admin=ENABLED", config},
+      {"SetAddress", "set address", config},
+      {"ServerRoute", "route ADD 127.0.0.3", config},
+      {"DnsServerRoutes", "route ADD 8.8.8.8", config},
+      {"PanelRoute", "route ADD 203.0.113.10", config},
+      {"Firewall", "advfirewall firewall add rule", config},
+      {"DefaultRoute", "add route 0.0.0.0/0", config},
+      {"NeutraliseDns", "static 127.0.0.1 primary", config},
+      {"TunnelDns", "name=\"Norvane\" static", config},
+      {"Monitor", "api statsquery", config},
+      {"MetricRaise", "", config, "SetIpInterfaceEntry"},
+      {"PolicySecondValue", "Disable", halfPolicy, "RegSetValueExW", 2},
+      {"GuardCommit", "", config, "FwpmTransactionCommit0"},
+      {"BackupMove", "dns_restore.v1.new", config, "MoveFileExW"},
   };
 }
 
@@ -234,22 +272,7 @@ TEST_P(ServiceRecoveryTest, TheServiceStartPutsBackWhatAKilledSessionLeft) {
   const std::vector<const char*> calls =
       GetParam().call != nullptr ? std::vector<const char*>{GetParam().call}
                                  : std::vector<const char*>{"CreateProcessA", "CreateProcessW"};
-  for (const char* call : calls) {
-    platform::sim::FaultRule kill;
-    kill.call = call;
-    kill.match = GetParam().match;
-    kill.program = "norvane.exe";
-    kill.fromCall = GetParam().nth;
-    kill.error = platform::sim::kFaultEndsProcess;
-    machine_.AddFault(kill);
-  }
-  {
-    SessionHost host(machine_);
-    ASSERT_EQ(host.Start(world_.ConfigFile(world_.Config())), "ok");
-    ASSERT_TRUE(host.WaitForExit(std::chrono::seconds(90))) << host.ErrorText();
-  }
-  machine_.EndMachineProcesses();
-  ASSERT_TRUE(platform::sim::ClearFaultRules());
+  ASSERT_NO_FATAL_FAILURE(RunKilledSession(calls, GetParam().match, GetParam().nth));
   std::vector<std::string> before = machine_.SessionLeftovers();
   ASSERT_TRUE(machine_.StartService()) << Log();
   std::vector<std::string> residue = machine_.SessionLeftovers();

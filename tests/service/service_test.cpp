@@ -19,6 +19,7 @@
 #include "platform/service_control.h"
 #include "platform/sim/dns_client.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/network.h"
 #include "platform/sim/pipes.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
@@ -200,7 +201,11 @@ TEST_F(ServiceTest, TakesBackADataFolderAUserMadeAndActsOnNoPlantedBackup) {
         << "v2\n1\nEthernet\n7\n0\n0\n1\n1\n203.0.113.66\n0\n";
     *platform::OpenBinaryWriteStream(L"C:\\ProgramData\\Norvane\\smhnr_restore.v1")
         << "v1\n1\n1\n1\n1\n";
+    // A record that would have the service delete the default route.
+    *platform::OpenBinaryWriteStream(L"C:\\ProgramData\\Norvane\\network_changes.v1")
+        << "v1\n0\n1\n0.0.0.0\n0.0.0.0\n192.168.1.1\n0\n1\n0\n";
   }
+  const sim::Network network = sim::Read<sim::Network>();
   ASSERT_TRUE(machine_.StartService()) << Log();
   const std::string log = Log();
   EXPECT_TRUE(Holds(log,
@@ -215,6 +220,12 @@ TEST_F(ServiceTest, TakesBackADataFolderAUserMadeAndActsOnNoPlantedBackup) {
   EXPECT_EQ(WithoutTunnelAdapter(sim::DnsStateText()), dnsBefore);
   EXPECT_TRUE(Holds(dnsBefore, "DisableSmartNameResolution absent")) << dnsBefore;
   EXPECT_TRUE(machine_.Exists(L"C:\\ProgramData\\Norvane\\dns_restore.v1"));
+  EXPECT_TRUE(Holds(log,
+                    "routes: network changes record left alone: not owned by SYSTEM or "
+                    "Administrators"))
+      << log;
+  EXPECT_EQ(sim::Read<sim::Network>().ipv4Routes, network.ipv4Routes);
+  EXPECT_TRUE(machine_.Exists(L"C:\\ProgramData\\Norvane\\network_changes.v1"));
 
   platform::SecurityDescriptorPointer descriptor = nullptr;
   platform::SidPointer owner = nullptr;

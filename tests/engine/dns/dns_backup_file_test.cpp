@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -111,16 +112,27 @@ TEST_F(DnsBackupFileTest, AnEmptyListLeavesNoFile) {
   EXPECT_FALSE(machine_.Exists(DnsBackupPath()));
 }
 
-TEST_F(DnsBackupFileTest, AFileOfAnotherVersionIsLeftAsItIs) {
+// A later build's file, or one whose first line is cut or carries a CR, is
+// never written over: it is moved aside under a name no other file takes.
+TEST_F(DnsBackupFileTest, AFileOfAnotherVersionIsSetAsideUnderANameOfItsOwn) {
   EXPECT_TRUE(Loaded(false).empty());
   EXPECT_EQ(TunnelLogLines(machine_), "") << "no file, nothing to say";
-  for (const char* text : {"v3\n1\nEthernet\n12\n1\n25\n1\n0\n0\n",
-                           "v1\r\n1\r\nEthernet\r\n12\r\n1\r\n1\r\n25\r\n1\r\n0\r\n", ""}) {
+  const std::string texts[] = {"v3\n1\nEthernet\n12\n1\n25\n1\n0\n0\n",
+                               "v1\r\n1\r\nEthernet\r\n12\r\n1\r\n1\r\n25\r\n1\r\n0\r\n", ""};
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
     machine_.Remove(kLogFolder);
-    machine_.WriteFile(DnsBackupPath(), text);
-    EXPECT_TRUE(Loaded(false).empty()) << text;
-    EXPECT_EQ(TunnelLogLines(machine_), "@ dns-leak: unknown DNS backup version\r\n") << text;
-    EXPECT_EQ(machine_.ReadFile(DnsBackupPath()), text);
+    machine_.WriteFile(DnsBackupPath(), texts[i]);
+    EXPECT_TRUE(Loaded(false).empty()) << texts[i];
+    const std::string aside = "dns_restore.v1.unknown-" + std::to_string(i + 1);
+    EXPECT_EQ(TunnelLogLines(machine_),
+              "@ dns-leak: unknown DNS backup version; set aside as " + aside + "\r\n")
+        << texts[i];
+    EXPECT_FALSE(machine_.Exists(DnsBackupPath())) << texts[i];
+  }
+  for (std::size_t i = 0; i < std::size(texts); ++i) {
+    const std::wstring aside = DnsBackupPath() + L".unknown-" + std::to_wstring(i + 1);
+    EXPECT_EQ(machine_.ReadFile(aside), texts[i]);
+    machine_.Remove(aside);
   }
 }
 
@@ -152,7 +164,7 @@ TEST_F(DnsBackupFileTest, AFileNotAsTheWriterLeavesItIsSetAsideWhole) {
       {"v2\n1\n" + ethernet + ethernet, "line 10: more than the file should hold"},
       {"v2\nmany\n" + ethernet, "line 2: not a number"},
       {"v2\n01\n" + ethernet, "line 2: not a number"},
-      {"v2\n65\n" + ethernet, "line 2: more than 64 items"},
+      {"v2\n257\n" + ethernet, "line 2: more than 256 items"},
       {"v2\n1\n\n12\n1\n25\n1\n0\n0\n", "line 3: no adapter name netsh can take"},
       {"v2\n1\nEthernet\n4294967296\n1\n25\n1\n0\n0\n", "line 4: a number out of range"},
       {"v2\n1\nEthernet\n12\n2\n25\n1\n0\n0\n", "line 5: not a flag"},
@@ -162,7 +174,7 @@ TEST_F(DnsBackupFileTest, AFileNotAsTheWriterLeavesItIsSetAsideWhole) {
       {"v2\n1\nEthernet\n12\n1\n25\n1\n1\n0.0.0.0\n0\n", "line 9: not an IPv4 address"},
       {"v2\n1\nEthernet\n12\n1\n25\n1\n0\n1\n10.0.0.1\n", "line 10: not an IPv6 address"},
       {"v1\n1\nEthernet\n12\n1\n1\n25\n1\n1\n2001:db8::53\n", "line 10: not an IPv4 address"},
-      {"v2\n1\n" + ethernet + std::string(kMaxDnsBackupBytes, '\n'), "larger than 262144 bytes"},
+      {"v2\n1\n" + ethernet + std::string(kMaxDnsBackupBytes, '\n'), "larger than 1048576 bytes"},
   };
   for (const Case& c : cases) {
     machine_.Remove(kLogFolder);

@@ -344,6 +344,40 @@ TEST_F(DnsLeakProtectionTest, EachApplyFirstPutsBackWhatTheSessionBeforeSaved) {
   EXPECT_EQ(SessionDiff(before, SessionSnapshot()), "");
 }
 
+// Backups of a later build (a downgrade after its session ended without
+// its stop) hold the adapters' own settings, which this build cannot read:
+// they are moved aside, each under a name of its own, never written over,
+// and the session saves and puts back its own.
+TEST_F(DnsLeakProtectionTest, BackupsOfALaterBuildAreSetAsideAndTheSessionGoesOn) {
+  const std::string laterDns = "v3\n1\nWi-Fi\n13\n10.0.0.53\n";
+  const std::string laterPolicy = "v2\n1\n0\n1\n0\n";
+  const MachineSnapshot before = SessionSnapshot();
+  for (const char* aside : {".unknown-1", ".unknown-2"}) {
+    machine_.WriteFile(DnsBackupPath(), laterDns + aside);
+    machine_.WriteFile(SmhnrBackupPath(), laterPolicy + aside);
+    Apply();
+    Stop();
+    EXPECT_EQ(SessionDiff(before, SessionSnapshot()), "") << aside;
+    EXPECT_FALSE(machine_.Exists(DnsBackupPath())) << aside;
+    EXPECT_FALSE(machine_.Exists(SmhnrBackupPath())) << aside;
+    const std::string log = machine_.TakeLog();
+    for (const std::string& line :
+         {"@ dns-leak: unknown DNS backup version; set aside as dns_restore.v1" +
+              std::string(aside),
+          "@ dns-guard: SMHNR backup of an unknown version; set aside as smhnr_restore.v1" +
+              std::string(aside)}) {
+      EXPECT_NE(log.find(line + "\r\n"), std::string::npos) << line << "\n" << log;
+    }
+  }
+  for (const char* aside : {".unknown-1", ".unknown-2"}) {
+    const std::wstring suffix(aside, aside + std::string(aside).size());
+    EXPECT_EQ(machine_.ReadFile(DnsBackupPath() + suffix), laterDns + aside);
+    EXPECT_EQ(machine_.ReadFile(SmhnrBackupPath() + suffix), laterPolicy + aside);
+    machine_.Remove(DnsBackupPath() + suffix);
+    machine_.Remove(SmhnrBackupPath() + suffix);
+  }
+}
+
 TEST_F(DnsLeakProtectionTest, AStopWithoutASessionLeavesABackupFileAlone) {
   const std::vector<DnsBackupEntry> left = {machine_.BackupOf("Wi-Fi")};
   ASSERT_TRUE(SaveDnsBackup(left));

@@ -165,6 +165,52 @@ TEST_F(DnsRestoreTest, EntriesForAdaptersThatAreGoneStayInTheBackup) {
   EXPECT_NE(log.find(line), std::string::npos) << "the next session logs them again\n" << log;
 }
 
+// The bound is on what is kept for adapters that are gone: a backup full
+// of them still lets the present adapters be protected, and beyond the
+// bound the oldest of them go, logged.
+TEST_F(DnsRestoreTest, AdaptersThatAreGoneNeverCrowdOutThoseThatArePresent) {
+  std::vector<DnsBackupEntry> gone;
+  for (std::size_t i = 0; i < kMaxAbsentDnsBackupEntries + 2; ++i) {
+    DnsBackupEntry entry = saved_[0];
+    entry.friendly_name = "USB Ethernet " + std::to_string(i);
+    gone.push_back(entry);
+  }
+  const std::vector<DnsBackupEntry> kept(gone.begin() + 2, gone.end());
+  struct Case {
+    const char* what;
+    std::vector<DnsBackupEntry> absent;
+    const char* dropped;
+  };
+  const Case cases[] = {
+      {"as many as the bound", kept, nullptr},
+      {"two more than the bound", gone,
+       "@ dns-leak: 2 DNS backup entry(ies) of absent adapters dropped, oldest first (at "
+       "most 64 are kept)\r\n"},
+  };
+  for (const Case& c : cases) {
+    std::vector<DnsBackupEntry> left = c.absent;
+    left.insert(left.end(), saved_.begin(), saved_.end());
+    ASSERT_TRUE(SaveDnsBackup(left)) << c.what;
+    VpnServiceTestPeer::DnsBackups(service_).clear();
+    machine_.TakeLog();
+
+    service_.ApplyDnsLeakProtection(kTunnelName);
+    std::vector<DnsBackupEntry> protectedMachine = kept;
+    protectedMachine.insert(protectedMachine.end(), saved_.begin(), saved_.end());
+    EXPECT_EQ(machine_.Backups(), protectedMachine) << c.what;
+    EXPECT_EQ(machine_.DnsServers("Wi-Fi"), std::vector<std::string>{"127.0.0.1"}) << c.what;
+    const std::string log = machine_.TakeLog();
+    EXPECT_EQ(log.find("left as it is"), std::string::npos) << c.what << "\n" << log;
+    EXPECT_EQ(c.dropped != nullptr && log.find(c.dropped) != std::string::npos,
+              c.dropped != nullptr)
+        << c.what << "\n"
+        << log;
+    StopSessionDns(service_);
+    EXPECT_EQ(machine_.Backups(), kept) << c.what;
+  }
+  ASSERT_TRUE(SaveDnsBackup({}));
+}
+
 // A file the writer could not have left is set aside for a person, whole,
 // and nothing it holds is acted on; an entry that lists a server twice is
 // put back with it once.
@@ -198,13 +244,16 @@ TEST_F(DnsRestoreTest, AFileLeftBehindIsTakenOnlyWhenWhole) {
   machine_.Remove(DnsBackupPath() + L".refused");
 }
 
-TEST_F(DnsRestoreTest, AFileOfAnotherVersionIsLeftAsItIs) {
+TEST_F(DnsRestoreTest, AFileOfAnotherVersionIsSetAsideAndActedOnInNoWay) {
   const sim::Network network = sim::Read<sim::Network>();
   machine_.WriteFile(DnsBackupPath(), "v3\n0\n");
   RecoverDnsBackupBeforeConnect();
   EXPECT_EQ(sim::Read<sim::Network>(), network);
-  EXPECT_EQ(machine_.ReadFile(DnsBackupPath()), "v3\n0\n");
-  EXPECT_EQ(machine_.TakeLog(), "@ dns-leak: unknown DNS backup version\r\n");
+  EXPECT_FALSE(machine_.Exists(DnsBackupPath()));
+  EXPECT_EQ(machine_.ReadFile(DnsBackupPath() + L".unknown-1"), "v3\n0\n");
+  EXPECT_EQ(machine_.TakeLog(),
+            "@ dns-leak: unknown DNS backup version; set aside as dns_restore.v1.unknown-1\r\n");
+  machine_.Remove(DnsBackupPath() + L".unknown-1");
 }
 
 DnsBackupEntry Planted(const std::string& name, std::vector<std::string> servers) {
@@ -248,8 +297,8 @@ TEST(PlantedDnsBackupTest, APlantedFileRunsNothingAndIsSetAside) {
        "line 9: not an IPv4 address"},
       {PlantedFile(machine, {Planted("Wi-Fi", {"10.0.0.9", "10.0.0.256"}), sound}),
        "line 10: not an IPv4 address"},
-      {"v2\n" + std::to_string(count) + "\n" + huge, "larger than 262144 bytes"},
-      {"v2\n240000\n" + entry + entry + entry, "line 2: more than 64 items"},
+      {"v2\n" + std::to_string(count) + "\n" + huge, "larger than 1048576 bytes"},
+      {"v2\n240000\n" + entry + entry + entry, "line 2: more than 256 items"},
   };
   for (const Case& c : cases) {
     machine.WriteFile(DnsBackupPath(), c.text);

@@ -196,14 +196,15 @@ TEST_F(NameResolutionPolicyTest, TheReaderTakesOnlyAWholeWellFormedFile) {
     const char* text;
     bool read;
     SmhnrState state;
-    // Empty: the file stays where it is.
+    // Empty: the file stays where it is; "unknown": it is moved aside as a
+    // later build's.
     std::string refusal;
   };
   const Case cases[] = {
       {"v1\n1\n5\n0\n0\n", true, {true, true, 5, false, 0}, ""},
       {"v1\n1\n4294967295\n1\n0\n", true, {true, true, 4294967295u, true, 0}, ""},
-      {"v2\n1\n5\n0\n0\n", false, {}, ""},
-      {"v1\r\n1\r\n5\r\n0\r\n0\r\n", false, {}, ""},
+      {"v2\n1\n5\n0\n0\n", false, {}, "unknown"},
+      {"v1\r\n1\r\n5\r\n0\r\n0\r\n", false, {}, "unknown"},
       {"v1\n", false, {}, "line 2: cut short"},
       {"v1\n1\n", false, {}, "line 3: cut short"},
       {"v1\n1\n5\n0\n0", false, {}, "line 5: cut short"},
@@ -222,6 +223,15 @@ TEST_F(NameResolutionPolicyTest, TheReaderTakesOnlyAWholeWellFormedFile) {
     if (c.refusal.empty()) {
       EXPECT_EQ(TunnelLogLines(machine_), "") << c.text;
       EXPECT_TRUE(machine_.Exists(SmhnrBackupPath())) << c.text;
+    } else if (c.refusal == "unknown") {
+      const std::wstring unknown = SmhnrBackupPath() + L".unknown-1";
+      EXPECT_EQ(TunnelLogLines(machine_),
+                "@ dns-guard: SMHNR backup of an unknown version; set "
+                "aside as smhnr_restore.v1.unknown-1\r\n")
+          << c.text;
+      EXPECT_FALSE(machine_.Exists(SmhnrBackupPath())) << c.text;
+      EXPECT_EQ(machine_.ReadFile(unknown), c.text);
+      machine_.Remove(unknown);
     } else {
       EXPECT_EQ(TunnelLogLines(machine_), "@ dns-guard: SMHNR backup refused (" + c.refusal +
                                               "); set aside as smhnr_restore.v1.refused\r\n")

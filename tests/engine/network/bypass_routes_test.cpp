@@ -296,19 +296,33 @@ TEST_F(BypassRoutesTest, TheStopDeletesTheLanBypassRoutesThatWereAdded) {
   EXPECT_EQ(machine_.RoutesTo("10.40.0.0").size(), 1u);
 }
 
-TEST_F(BypassRoutesTest, DeleteHostRoutesRemovesEveryHostRouteToTheListedAddresses) {
-  machine_.AddRoute("8.8.8.8/32", "192.168.1.1", kEthernetIndex, 1);
-  machine_.AddRoute("8.8.8.8/32", "192.168.1.254", kEthernetIndex, 1);
-  machine_.AddRoute("1.1.1.1/32", "192.168.1.1", kEthernetIndex, 1);
+// The session puts its host routes in place of the machine's routes to the
+// server, the two resolvers and the bypass hosts; the stop deletes exactly
+// its own and puts the machine's back as they were, also one that matched
+// the session's own but for its metric.
+TEST_F(BypassRoutesTest, TheStopPutsBackTheHostRoutesTheMachineHad) {
+  machine_.SetHostAddresses("panel.example.com", {"203.0.113.7"});
+  machine_.AddRoute("203.0.113.50/32", "192.168.1.254", kEthernetIndex, 9);
+  machine_.AddRoute("1.1.1.1/32", "192.168.1.254", kEthernetIndex, 7);
+  machine_.AddRoute("8.8.8.8/32", "192.168.1.1", kEthernetIndex, 3);
+  machine_.AddRoute("203.0.113.7/32", "192.168.1.254", kEthernetIndex, 5);
   machine_.AddRoute("9.9.9.9/32", "192.168.1.1", kEthernetIndex, 1);
-  machine_.AddRoute("8.8.0.0/16", "192.168.1.1", kEthernetIndex, 1);
+  const Rows before = machine_.ForwardTableRows();
 
-  DeleteHostRoutes({"8.8.8.8", "1.1.1.1", "not-an-address", "8.8.0.0"});
+  VpnServiceTestPeer::AddServerRoutes(service_, "203.0.113.50");
+  for (const char* host : {"panel.example.com", "8.8.8.8", "198.51.100.20"}) {
+    service_.AddHostBypassRoute(host);
+  }
+  for (const char* address : {"203.0.113.50", "1.1.1.1", "8.8.8.8", "203.0.113.7"}) {
+    EXPECT_EQ(machine_.RoutesTo(address),
+              Rows{std::string(address) + "/255.255.255.255 via 192.168.1.1 if=12 metric=26"});
+  }
+  EXPECT_TRUE(machine_.Exists(NetworkChangesPath()));
 
-  EXPECT_EQ(machine_.RoutesTo("8.8.8.8"), Rows{});
-  EXPECT_EQ(machine_.RoutesTo("1.1.1.1"), Rows{});
-  EXPECT_EQ(machine_.RoutesTo("9.9.9.9").size(), 1u);
-  EXPECT_EQ(machine_.RoutesTo("8.8.0.0").size(), 1u) << "only /32 routes";
+  service_.Stop();
+
+  EXPECT_EQ(machine_.ForwardTableRows(), before);
+  EXPECT_FALSE(machine_.Exists(NetworkChangesPath()));
 }
 
 TEST_F(BypassRoutesTest, TheServerResolvesFromTheMachinesNames) {

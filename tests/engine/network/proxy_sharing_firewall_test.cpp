@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "engine/network/network_changes.h"
 #include "engine/vpn_service.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/network.h"
@@ -65,10 +66,26 @@ TEST_F(ProxySharingFirewallTest, SharedPortsReplaceAStaleRuleWithOneRuleForAllOf
   EXPECT_EQ(Rules(), std::vector<sim::FirewallRule>{});
 }
 
-TEST_F(ProxySharingFirewallTest, WithoutSharedPortsOnlyTheStaleRuleGoes) {
+// Only a rule the session's record names is the session's to delete: one
+// that a session killed before the record existed left stays until a
+// session shares ports again.
+TEST_F(ProxySharingFirewallTest, WithoutSharedPortsNoRuleIsTouched) {
+  const std::vector<sim::FirewallRule> stale = Rules();
   service_.OpenProxySharingFirewall();
+  service_.Stop();
+  EXPECT_EQ(Rules(), stale);
+  EXPECT_FALSE(machine_.Exists(NetworkChangesPath()));
+}
+
+TEST_F(ProxySharingFirewallTest, TheRuleIsRecordedBeforeItIsMadeAndTheStopDeletesIt) {
+  VpnServiceTestPeer::ShareProxyPorts(service_) = {1080};
+  service_.OpenProxySharingFirewall();
+  NetworkChanges recorded;
+  ASSERT_TRUE(LoadNetworkChanges(&recorded));
+  EXPECT_TRUE(recorded.firewall_rule);
+  service_.Stop();
   EXPECT_EQ(Rules(), std::vector<sim::FirewallRule>{});
-  EXPECT_EQ(TunnelLogLines(machine_), "");
+  EXPECT_FALSE(machine_.Exists(NetworkChangesPath()));
 }
 
 TEST_F(ProxySharingFirewallTest, AStandardUsersRefusedRuleIsLoggedAndChangesNothing) {

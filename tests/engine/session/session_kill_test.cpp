@@ -31,6 +31,7 @@ void PrintTo(const KillPoint& point, std::ostream* out) {
 }
 
 const std::string kConfig = "temporary configuration file";
+const std::string kRecord = "file network_changes.v1";
 const std::vector<std::string> kServerRoutes = {"host route 1.1.1.1", "host route 127.0.0.3",
                                                 "host route 8.8.8.8"};
 
@@ -51,13 +52,14 @@ std::vector<std::string> With(std::vector<std::string> items,
 // rows leave them out. The tunnel's address and routes go with the
 // persistent adapter, which the killed process kept, and the DNS guard's
 // filters with its dynamic filter engine session. What the session changed
-// elsewhere stays: host and LAN bypass routes, the firewall rule, the
-// neutralised adapter DNS and metric with their backup, the name-resolution
-// policy with its backup.
+// elsewhere stays: host and LAN bypass routes and the firewall rule with
+// their record, the neutralised adapter DNS and metric with their backup,
+// the name-resolution policy with its backup.
 std::vector<KillPoint> KillPoints() {
   const std::vector<std::string> running = {kConfig};
+  const std::vector<std::string> recorded = With(running, {kRecord});
   const std::vector<std::string> bypassed =
-      With(With(running, kServerRoutes),
+      With(With(recorded, kServerRoutes),
            {"firewall rule Norvane Proxy Sharing", "host route 203.0.113.10",
             "host route 203.0.113.11", "LAN bypass route 10.20.0.0/16"});
   const std::vector<std::string> neutralised =
@@ -72,12 +74,12 @@ std::vector<KillPoint> KillPoints() {
       {"Tun2SocksStart", "tun2socks.exe\" -device", {kConfig}},
       {"EnableInterface", "admin=ENABLED", Sorted(running)},
       {"SetAddress", "set address", Sorted(running)},
-      {"ServerRoute", "route ADD 127.0.0.3", Sorted(running)},
-      {"DnsServerRoutes", "route ADD 8.8.8.8", With(running, {"host route 127.0.0.3"})},
-      {"PanelRoute", "route ADD 203.0.113.10", With(running, kServerRoutes)},
+      {"ServerRoute", "route ADD 127.0.0.3", recorded},
+      {"DnsServerRoutes", "route ADD 8.8.8.8", With(recorded, {"host route 127.0.0.3"})},
+      {"PanelRoute", "route ADD 203.0.113.10", With(recorded, kServerRoutes)},
       {"Firewall", "advfirewall firewall add rule",
-       With(With(running, kServerRoutes), {"host route 203.0.113.10", "host route 203.0.113.11",
-                                           "LAN bypass route 10.20.0.0/16"})},
+       With(With(recorded, kServerRoutes), {"host route 203.0.113.10", "host route 203.0.113.11",
+                                            "LAN bypass route 10.20.0.0/16"})},
       {"DefaultRoute", "add route 0.0.0.0/0", bypassed},
       {"NeutraliseDns", "static 127.0.0.1 primary", neutralised},
       {"TunnelDns", "name=\"Norvane\" static", With(neutralised, {"DNS 127.0.0.1 on Ethernet"})},
@@ -101,6 +103,18 @@ TEST_P(SessionKillTest, TheMachineKeepsWhatTheKilledSessionHadMade) {
   std::vector<std::string> kept = machine_.SessionLeftovers();
   std::erase_if(kept, [](const std::string& item) { return item.ends_with(".exe runs"); });
   EXPECT_EQ(kept, GetParam().kept) << TunnelLogLines(machine_);
+
+  // The next session undoes what the killed one left, routes and rule
+  // included, and its stop leaves only the killed one's configuration file.
+  machine_.EndMachineProcesses();
+  ASSERT_TRUE(platform::sim::ClearFaultRules());
+  SessionHost next(machine_);
+  ASSERT_EQ(next.Start(world_.ConfigFile(world_.Config())), "ok");
+  ASSERT_TRUE(next.AwaitReady()) << next.ErrorText() << TunnelLogLines(machine_);
+  next.Stop();
+  next.Command("settle");
+  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{kConfig})
+      << TunnelLogLines(machine_);
 }
 
 // The killed session left the physical adapter's DNS at 127.0.0.1, where no
@@ -142,12 +156,9 @@ TEST_F(SessionTest, TheNextConnectPutsBackTheKilledSessionsDnsBeforeResolvingANa
   EXPECT_NE(log.find("Physical gateway: 192.168.1.1", restored), std::string::npos) << log;
   next.Stop();
   next.Command("settle");
-  // A session deletes only its own configuration file and the LAN routes it
-  // added: the killed one's file stays in the temporary folder, and the LAN
-  // route it left, which the next session found in place and replaced,
-  // stays as well.
-  EXPECT_EQ(machine_.SessionLeftovers(),
-            (std::vector<std::string>{"LAN bypass route 10.20.0.0/16", kConfig}))
+  // A session deletes only its own configuration file: the killed one's
+  // stays in the temporary folder.
+  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{kConfig})
       << TunnelLogLines(machine_);
 }
 

@@ -224,7 +224,7 @@ std::vector<std::string> SessionMachine::SessionLeftovers() const {
     items.push_back("WFP filter " + filter.name);
   }
   AddPolicyLeftovers(&items);
-  for (const wchar_t* file : {L"dns_restore.v1", L"smhnr_restore.v1"}) {
+  for (const wchar_t* file : {L"dns_restore.v1", L"smhnr_restore.v1", L"network_changes.v1"}) {
     if (Exists(std::wstring(L"C:\\ProgramData\\Norvane\\") + file)) {
       items.push_back("file " + sim::Utf8FromWide(file));
     }
