@@ -3,7 +3,7 @@
 // status request over the pipe from the same platform thread (the ratio of
 // the medians; goal at most 1.3), then a session's status events over a
 // minute: their period (goal 1 s +- 2 %) and the platform thread's time in
-// the plugin's delegate per event (goal under 1 ms).
+// the plugin's window and delegate per event (goal under 1 ms).
 // Usage: plugin_bench [--samples N] [--seconds S]
 #include <algorithm>
 #include <chrono>
@@ -104,7 +104,7 @@ int main(int argc, char** argv) {
     const double us = std::stod(text.substr(text.find("us=") + 3));
     const double events = std::stod(text.substr(text.find("events=") + 7));
     std::printf(
-        "platform thread in the plugin's delegate: %s; %.0f us per event "
+        "platform thread in the plugin's window and delegate: %s; %.0f us per event "
         "(replies included; goal under 1000)\n",
         text.c_str() + 15, events > 0 ? us / events : 0);
   }

@@ -1,7 +1,8 @@
 // The tunnel's fixed values, named once for the whole engine: the adapter's
 // name, its address, the public resolvers that xray uses and that stay
-// outside the tunnel, and the address of the core's statistics API. Other
-// forms of them (wide, JSON, numeric) are derived here.
+// outside the tunnel, the address of the core's statistics API, and the local
+// ports a configuration is taken to use when it names none. Other forms of
+// them (wide, JSON, numeric) are derived here.
 #pragma once
 
 #include <array>
@@ -21,6 +22,11 @@ inline constexpr std::array<std::string_view, 2> kForcedDnsServers = {"8.8.8.8",
 
 inline constexpr char kStatsApiHost[] = "127.0.0.1";
 inline constexpr std::uint16_t kStatsApiPort = 10086;
+
+// The SOCKS inbound's port and proxy-only mode's API port when the
+// configuration names none.
+inline constexpr std::uint16_t kDefaultSocksPort = 10807;
+inline constexpr std::uint16_t kDefaultApiPort = 10085;
 
 namespace tunnel_values_detail {
 

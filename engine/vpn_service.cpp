@@ -109,7 +109,8 @@ std::string VpnService::Start(const std::string& config) {
   } catch (const std::system_error& error) {
     running_ = false;
     changes_mark_.Release();
-    return std::string("could not start the connect worker: ") + error.what();
+    return "could not start the connect worker: std::thread failed: " +
+           std::to_string(error.code().value());
   }
   return {};
 }

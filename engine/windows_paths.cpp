@@ -14,6 +14,7 @@ namespace {
 
 // The longest path the wide calls hand out.
 constexpr std::uint32_t kLongPathCapacity = 32768;
+constexpr std::uint32_t kFirstModulePathCapacity = 1024;
 
 bool IsSeparator(wchar_t c) {
   return c == L'\\' || c == L'/';
@@ -69,12 +70,19 @@ std::optional<std::wstring> CurrentDirectoryPath() {
   return QueryPath(platform::GetCurrentDirectoryW);
 }
 
+// GetModuleFileNameW fills a buffer that is too small to the last character
+// and returns its size: the buffer grows until the path ends inside it.
 std::optional<std::wstring> ExecutablePath() {
-  std::vector<wchar_t> buffer(kLongPathCapacity, L'\0');
-  const std::uint32_t length =
-      platform::GetModuleFileNameW(nullptr, buffer.data(), kLongPathCapacity);
-  if (length == 0 || length >= kLongPathCapacity) return std::nullopt;
-  return std::wstring(buffer.data(), length);
+  for (std::uint32_t capacity = kFirstModulePathCapacity;; capacity *= 2) {
+    std::wstring path(capacity, L'\0');
+    const std::uint32_t length = platform::GetModuleFileNameW(nullptr, path.data(), capacity);
+    if (length == 0) return std::nullopt;
+    if (length < capacity) {
+      path.resize(length);
+      return path;
+    }
+    if (capacity >= kLongPathCapacity) return std::nullopt;
+  }
 }
 
 namespace {

@@ -19,7 +19,7 @@ std::wstring ParentPath(const std::wstring& path);
 std::wstring FolderWithSeparator(const std::wstring& path);
 
 std::optional<std::wstring> CurrentDirectoryPath();
-// The running program's full path.
+// The running program's full path, however long; none when it cannot be read.
 std::optional<std::wstring> ExecutablePath();
 // The temporary folder, without its trailing separator.
 std::optional<std::wstring> TempFolderPath();

@@ -381,7 +381,7 @@ std::optional<std::uint16_t> DetectSocksPort(const std::string& config) {
     if (!port) return std::nullopt;
     return static_cast<std::uint16_t>(*port);
   }
-  return kDefaultProxySocksPort;
+  return kDefaultSocksPort;
 }
 
 }  // namespace norvane

@@ -9,12 +9,10 @@
 #include <optional>
 #include <string>
 
+#include "engine/tunnel_values.h"
 #include "facade/local_ports.h"
 
 namespace norvane {
-
-inline constexpr std::uint16_t kDefaultApiPort = 10085;
-inline constexpr std::uint16_t kDefaultProxySocksPort = 10807;
 
 // A quick test of brace and bracket balance outside strings, not a parser:
 // a backslash escapes the next byte inside strings and outside them alike.

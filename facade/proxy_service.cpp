@@ -109,7 +109,8 @@ bool ProxyService::Start(const std::string& config) {
   try {
     session_thread_ = std::thread(&ProxyService::RunSession, this);
   } catch (const std::system_error& error) {
-    std::cerr << "Could not start the proxy session thread: " << error.what() << std::endl;
+    std::cerr << "Could not start the proxy session thread: std::thread failed: "
+              << error.code().value() << std::endl;
     running_ = false;
     Stop();
     return false;
@@ -154,7 +155,8 @@ void ProxyService::RunSession() {
   try {
     stats_thread_ = std::thread(&ProxyService::StatsLoop, this);
   } catch (const std::system_error& error) {
-    std::cerr << "Could not start the statistics thread: " << error.what() << std::endl;
+    std::cerr << "Could not start the statistics thread: std::thread failed: "
+              << error.code().value() << std::endl;
   }
   ready_ = running_.load();
   while (running_) {

@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "engine/process/child_process.h"
+#include "engine/tunnel_values.h"
 #include "facade/local_ports.h"
 #include "facade/system_proxy.h"
 #include "facade/xray_api_client.h"
@@ -86,7 +87,7 @@ class ProxyService {
   std::shared_ptr<XrayApiClient> api_client_;
   std::wstring temp_config_path_;
   std::wstring xray_path_;
-  std::string api_server_ = "127.0.0.1:10085";
+  std::string api_server_ = "127.0.0.1:" + std::to_string(kDefaultApiPort);
   // The SOCKS port of the prepared file that the session's xray runs, which
   // differs from the configuration's own when that one was busy.
   std::optional<std::uint16_t> socks_port_;

@@ -4,6 +4,7 @@
 
 #include "engine/config/text_scan.h"
 #include "engine/dns/state_file.h"
+#include "engine/unicode_text.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
 #include "platform/shell.h"
@@ -25,22 +26,10 @@ constexpr char kBypassList[] =
     "192.168.*";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
 
-std::string WideToUtf8(const std::wstring& text) {
-  if (text.empty()) return {};
-  const int length = static_cast<int>(text.size());
-  const int needed =
-      platform::WideCharToMultiByte(platform::kCpUtf8, 0, text.data(), length, nullptr, 0);
-  if (needed <= 0) return {};
-  std::string converted(static_cast<std::size_t>(needed), '\0');
-  platform::WideCharToMultiByte(platform::kCpUtf8, 0, text.data(), length, converted.data(),
-                                needed);
-  return converted;
-}
-
 // '%', control characters and DEL as %XX, so that a value stays on its line.
 std::string Escaped(const std::wstring& text) {
   std::string escaped;
-  for (const char c : WideToUtf8(text)) {
+  for (const char c : WideToUtf8(std::wstring_view(text))) {
     const auto byte = static_cast<unsigned char>(c);
     if (byte < 0x20 || byte == 0x7F || c == '%') {
       escaped += '%';
@@ -249,20 +238,6 @@ std::wstring ProxyBackupPath() {
     return {};
   }
   return JoinPath(JoinPath(platform::AnsiToWide(folder), L"Norvane"), L"system_proxy_restore.v1");
-}
-
-std::wstring Utf8ToWide(const std::string& text) {
-  if (text.empty()) return {};
-  const int length =
-      platform::MultiByteToWideChar(platform::kCpUtf8, 0, text.c_str(), -1, nullptr, 0);
-  if (length <= 0) return {};
-  std::wstring wide(static_cast<std::size_t>(length), L'\0');
-  if (platform::MultiByteToWideChar(platform::kCpUtf8, 0, text.c_str(), -1, wide.data(), length) <=
-      0) {
-    return {};
-  }
-  wide.resize(static_cast<std::size_t>(length - 1));
-  return wide;
 }
 
 bool SystemProxy::Save(const std::string& host, std::uint16_t port) {

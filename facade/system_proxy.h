@@ -42,10 +42,6 @@ std::optional<ProxyBackup> ParseProxyBackup(const std::string& text);
 // empty when the shell cannot tell the folder.
 std::wstring ProxyBackupPath();
 
-// MultiByteToWideChar with CP_UTF8 on the NUL-terminated text; empty for an
-// empty text or a failed conversion.
-std::wstring Utf8ToWide(const std::string& text);
-
 class SystemProxy {
  public:
   // Saves the account's options before the first change, as Set does, so

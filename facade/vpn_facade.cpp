@@ -2,18 +2,9 @@
 
 #include <iostream>
 
+#include "engine/config/json_text.h"
+
 namespace norvane {
-
-namespace {
-
-// The check leaves the rest of the text to the engines: it only refuses a
-// text that cannot be JSON at all.
-bool StartsLikeJson(const std::string& config) {
-  const std::size_t first = config.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && (config[first] == '{' || config[first] == '[');
-}
-
-}  // namespace
 
 VpnFacade& VpnFacade::Instance() {
   static VpnFacade facade;
@@ -58,7 +49,7 @@ void VpnFacade::StopLastMode() {
 bool VpnFacade::Start(const std::string& config, bool proxyOnly, std::string* error) {
   const std::lock_guard<std::mutex> lock(facade_mutex_);
   if (running_.exchange(false)) StopLastMode();
-  if (!StartsLikeJson(config)) {
+  if (!json_text::StartsLikeJson(config)) {
     return Fail("Invalid VPN configuration. The server config could not be parsed.", error);
   }
   proxy_only_ = proxyOnly;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "engine/tunnel_values.h"
 #include "facade/xray_command.h"
 
 namespace norvane {
@@ -31,7 +32,7 @@ class XrayApiClient {
   bool RunOwnersXray(const std::string& arguments, XrayCommandRun* run);
 
   std::string host_;
-  std::int32_t port_ = 10085;
+  std::int32_t port_ = kDefaultApiPort;
   ProxyService* owner_ = nullptr;
 };
 

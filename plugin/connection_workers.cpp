@@ -48,6 +48,13 @@ bool TaviloPlugin::ConnectSession(const std::string& config, bool proxyOnly, boo
   return started;
 }
 
+bool TaviloPlugin::RefuseWithoutElevation(bool viaService, bool proxyOnly,
+                                          const SharedResult& result) {
+  if (viaService || proxyOnly || IsProcessElevated()) return false;
+  Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
+  return true;
+}
+
 void TaviloPlugin::EndAttempt(const SharedResult& result, const char* code,
                               const std::string& message) {
   vpn_active_ = false;
@@ -62,35 +69,27 @@ void TaviloPlugin::StopSessions(bool serviceInstalled) {
     norvane::VpnFacade::Instance().Stop();
 }
 
-void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, SharedResult result) {
-  const std::uint64_t generation = op_generation_;
+void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, std::uint64_t generation,
+                                    SharedResult result) {
+  // Overtaken before it began: the later stop or restart has sent its own
+  // events, and a start now could only undo what that one did.
+  if (op_generation_ != generation) {
+    LogMessage("Start aborted: disconnect requested during connect");
+    Reply(result, [](Result& answer) { answer.Error("ABORTED", "VPN start cancelled"); });
+    return;
+  }
   LogMessage("Starting Xray...");
   const bool installed = ShouldUseTunnelService();
   const bool viaService = installed && !proxyOnly;
-  if (!viaService && !proxyOnly && !IsProcessElevated()) {
-    Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
-    return;
-  }
-  SendStatusToUI(FixedStatus("CONNECTING"));
-  PublishCachedTunnelState(true, false, true);
+  if (RefuseWithoutElevation(viaService, proxyOnly, result)) return;
   std::string error;
-  const bool started = StartSession(config, proxyOnly, viaService, &error);
-  if (!started) {
-    session_socks_port_ = 0;
-  } else if (!proxyOnly) {
-    session_socks_port_ = ExtractSocksPort(config);
-    LogToTunnel("probe: session socks port = " + std::to_string(session_socks_port_));
-  }
+  const bool started = ConnectSession(config, proxyOnly, viaService, "session", &error);
   const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
   if (!started) {
     LogMessage("Xray failed to start: " + error);
-    vpn_active_ = false;
-    SendStatusToUI(FixedStatus("DISCONNECTED"));
-    PublishCachedTunnelState(false, false, false);
-    const std::string message =
-        error.empty() ? "Could not start VPN. Ensure the xray folder is next to norvane.exe."
-                      : error;
-    Reply(result, [message](Result& answer) { answer.Error("START_FAILED", message); });
+    EndAttempt(result, "START_FAILED",
+               error.empty() ? "Could not start VPN. Ensure the xray folder is next to norvane.exe."
+                             : error);
     return;
   }
   if (op_generation_ == generation) {
@@ -112,8 +111,8 @@ void TaviloPlugin::StartVlessWorker(std::string config, bool proxyOnly, SharedRe
   EndAttempt(result, "ABORTED", "VPN start cancelled");
 }
 
+// The generation moved when the call arrived.
 void TaviloPlugin::StopVlessWorker(SharedResult result) {
-  ++op_generation_;
   StopStatusTimer();
   vpn_active_ = false;
   session_socks_port_ = 0;
@@ -128,27 +127,25 @@ void TaviloPlugin::StopVlessWorker(SharedResult result) {
   Reply(result, Succeed);
 }
 
-void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, SharedResult result) {
+void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, std::uint64_t generation,
+                                      SharedResult result) {
   const bool installed = ShouldUseTunnelService();
-  std::uint64_t generation = 0;
   {
     const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
-    generation = ++op_generation_;
+    if (op_generation_ != generation) {
+      LogMessage("Restart aborted: disconnect requested during restart");
+      Reply(result, [](Result& answer) { answer.Error("ABORTED", "VPN restart cancelled"); });
+      return;
+    }
     StopStatusTimer();
     vpn_active_ = false;
     const std::lock_guard<std::mutex> stats(stats_mutex_);
-    last_up_bytes_ = 0;
-    last_down_bytes_ = 0;
-    up_rate_ = 0;
-    down_rate_ = 0;
+    ClearTrafficCounters();
   }
   StopSessions(installed);
   LogMessage("Restarting Xray (stop + start)...");
   const bool viaService = installed && !proxyOnly;
-  if (!viaService && !proxyOnly && !IsProcessElevated()) {
-    Reply(result, [](Result& answer) { answer.Error("ELEVATION_REQUIRED", kElevationRequired); });
-    return;
-  }
+  if (RefuseWithoutElevation(viaService, proxyOnly, result)) return;
   std::string error;
   const bool started = ConnectSession(config, proxyOnly, viaService, "restart", &error);
   const std::lock_guard<std::mutex> lock(lifecycle_mutex_);
@@ -173,6 +170,11 @@ void TaviloPlugin::RestartVlessWorker(std::string config, bool proxyOnly, Shared
   session_socks_port_ = 0;
   StopSessions(installed);
   EndAttempt(result, "ABORTED", "VPN restart cancelled");
+}
+
+void TaviloPlugin::ServerDelayWorker(std::string config, std::string url, SharedResult result) {
+  const int delay = norvane::VpnFacade::Instance().GetServerDelay(config, url);
+  Reply(result, [delay](Result& answer) { answer.Success(Value(static_cast<int32_t>(delay))); });
 }
 
 void TaviloPlugin::ConnectedDelayWorker(std::string url, SharedResult result) {

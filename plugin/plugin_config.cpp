@@ -1,11 +1,13 @@
 #include "plugin/plugin_config.h"
 
-#include <exception>
-#include <regex>
+#include <optional>
+#include <string_view>
+
+#include "engine/config/text_scan.h"
+#include "engine/session/socks_port.h"
+#include "engine/tunnel_values.h"
 
 namespace {
-
-constexpr unsigned short kDefaultSocksPort = 10807;
 
 std::string QuotedName(const std::string& name) {
   std::string quoted = "\"";
@@ -42,23 +44,18 @@ std::string EmbedBlockedAppsMeta(const std::string& config,
   return embedded;
 }
 
+// The engine's first two searches; the first that finds a port decides,
+// and a number outside 1..65535 gives the default.
 unsigned short ExtractSocksPort(const std::string& config) {
-  static const std::regex tagged(
-      R"re("tag"\s*:\s*"(?:in_proxy|socks-in|socks)"[\s\S]*?"port"\s*:\s*(\d+))re");
-  static const std::regex byProtocol(
-      R"re("protocol"\s*:\s*"socks"[\s\S]{0,500}?"port"\s*:\s*(\d+))re");
-  try {
-    std::smatch match;
-    if (!std::regex_search(config, match, tagged) &&
-        !std::regex_search(config, match, byProtocol)) {
-      return kDefaultSocksPort;
-    }
-    const int port = std::stoi(match[1].str());
-    if (port < 1 || port > 65535) return kDefaultSocksPort;
-    return static_cast<unsigned short>(port);
-  } catch (const std::exception&) {
-    return kDefaultSocksPort;
+  for (const norvane::SocksPortSearch search :
+       {norvane::SocksPortSearch::kTagged, norvane::SocksPortSearch::kProtocolThenPort}) {
+    const std::optional<std::string_view> digits = norvane::FindSocksPortDigits(config, search);
+    if (!digits) continue;
+    const std::optional<int> port = norvane::text_scan::WholeNumber<int>(*digits);
+    if (!port || *port < 1 || *port > 65535) return norvane::kDefaultSocksPort;
+    return static_cast<unsigned short>(*port);
   }
+  return norvane::kDefaultSocksPort;
 }
 
 std::string BasenameExe(const std::string& path) {

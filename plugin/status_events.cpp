@@ -130,6 +130,10 @@ void TaviloPlugin::SetConnectedSessionTimerActive(bool active) {
 
 void TaviloPlugin::ClearSessionCounters() {
   ResetConnectedSessionTimer();
+  ClearTrafficCounters();
+}
+
+void TaviloPlugin::ClearTrafficCounters() {
   last_up_bytes_ = 0;
   last_down_bytes_ = 0;
   up_rate_ = 0;
@@ -253,12 +257,7 @@ void TaviloPlugin::OnVpnUnexpectedExit() {
   StopStatusTimer();
   {
     const std::lock_guard<std::mutex> stats(stats_mutex_);
-    connected_total_sec_ = 0;
-    connected_since_ = 0;
-    last_up_bytes_ = 0;
-    last_down_bytes_ = 0;
-    up_rate_ = 0;
-    down_rate_ = 0;
+    ClearSessionCounters();
   }
   PublishCachedTunnelState(false, false, false);
   ipc_fail_count_ = 0;

@@ -4,21 +4,23 @@
 #include <flutter/standard_method_codec.h>
 
 #include <exception>
+#include <system_error>
 
 #include "engine/adapter/wintun_holder.h"
 #include "engine/dns/dns_guard.h"
 #include "engine/dns/dns_leak_protection.h"
 #include "engine/network/bypass_routes.h"
 #include "engine/tunnel_log.h"
+#include "engine/windows_paths.h"
 #include "facade/vpn_facade.h"
 #include "platform/handle.h"
-#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/shell.h"
 #include "platform/token.h"
 #include "platform/window.h"
 #include "plugin/plugin_config.h"
 #include "plugin/plugin_log.h"
+#include "plugin/ui_window.h"
 #include "plugin/vpn_ipc_client.h"
 
 namespace tavilo {
@@ -66,12 +68,12 @@ bool IsProcessElevated() {
 }
 
 bool RequestElevationRestart() {
-  wchar_t path[260] = {};
-  if (platform::GetModuleFileNameW(nullptr, path, 260) == 0) return false;
+  const std::optional<std::wstring> path = norvane::ExecutablePath();
+  if (!path) return false;
   platform::ShellExecuteInfo info;
   info.mask = platform::kSeeMaskNoCloseProcess;
   info.verb = L"runas";
-  info.file = path;
+  info.file = path->c_str();
   info.parameters = L"--elevated";
   info.show = platform::kSwShowNormal;
   if (!platform::ShellExecuteExW(&info)) return false;
@@ -88,8 +90,37 @@ void TaviloPlugin::RegisterWithRegistrar(flutter::PluginRegistrarWindows* regist
   registrar->AddPlugin(std::make_unique<TaviloPlugin>(registrar));
 }
 
+namespace {
+
+// Every plugin of the process: one for each engine of the application. The
+// engine objects, the log writer and the engine's exit callback live from
+// the first plugin's construction to the last one's destruction.
+std::mutex g_pluginsMutex;
+std::vector<TaviloPlugin*> g_plugins;
+
+}  // namespace
+
+void TaviloPlugin::NotifyUnexpectedExit() {
+  const std::lock_guard<std::mutex> lock(g_pluginsMutex);
+  // Only the plugin whose session ended finds vpn_active_ set.
+  for (TaviloPlugin* plugin : g_plugins) plugin->OnVpnUnexpectedExit();
+}
+
+bool TaviloPlugin::Join() {
+  const std::lock_guard<std::mutex> lock(g_pluginsMutex);
+  g_plugins.push_back(this);
+  return g_plugins.size() == 1;
+}
+
+bool TaviloPlugin::Leave() {
+  const std::lock_guard<std::mutex> lock(g_pluginsMutex);
+  std::erase(g_plugins, this);
+  return g_plugins.empty();
+}
+
 TaviloPlugin::TaviloPlugin(flutter::PluginRegistrarWindows* registrar) : registrar_(registrar) {
-  StartPluginLog();
+  const bool first = Join();
+  if (first) StartPluginLog();
   const auto& codec = flutter::StandardMethodCodec::GetInstance();
   flutter::MethodChannel<Value> channel(registrar->messenger(), "tavilo", &codec);
   channel.SetMethodCallHandler(
@@ -105,12 +136,10 @@ TaviloPlugin::TaviloPlugin(flutter::PluginRegistrarWindows* registrar) : registr
       [this](const Value* arguments) { return OnStatusCancel(arguments); }));
 
   if (flutter::FlutterView* view = registrar->GetView()) {
-    const platform::Hwnd window = view->GetNativeWindow();
+    const HWND window = view->GetNativeWindow();
     if (window != nullptr) {
       LogMessage("Main window handle obtained: " +
                  std::to_string(reinterpret_cast<std::uintptr_t>(window)));
-      // The window-procedure delegates see the top-level window's messages.
-      ui_window_ = platform::GetRootWindow(window);
     } else {
       LogMessage("Warning: GetNativeWindow returned null");
     }
@@ -123,13 +152,20 @@ TaviloPlugin::TaviloPlugin(flutter::PluginRegistrarWindows* registrar) : registr
   } else {
     LogMessage("Error: Failed to register window message");
   }
+  // Replies and events go to a window of the plugin's own on this, the
+  // platform thread: a view without a window, or a headless engine, has no
+  // top-level window whose messages the delegate would see.
+  ui_window_ =
+      std::make_unique<UiWindow>([this](std::uint32_t message) -> std::optional<platform::LResult> {
+        return DispatchUiTasks(message);
+      });
   proc_delegate_id_ = registrar->RegisterTopLevelWindowProcDelegate(
-      [this](platform::Hwnd, std::uint32_t message, platform::WParam, platform::LParam) {
+      [this](HWND, UINT message, WPARAM, LPARAM) -> std::optional<LRESULT> {
         return DispatchUiTasks(message);
       });
   LogMessage(proc_delegate_id_ != 0 ? "Window proc delegate registered successfully"
                                     : "Warning: Failed to register window proc delegate");
-  norvane::VpnFacade::Instance().SetExitCallback([this] { OnVpnUnexpectedExit(); });
+  if (first) norvane::VpnFacade::Instance().SetExitCallback(NotifyUnexpectedExit);
   LogMessage("Plugin initialized");
 }
 
@@ -138,48 +174,62 @@ TaviloPlugin::TaviloPlugin(flutter::PluginRegistrarWindows* registrar) : registr
 // the tasks still queued go with the plugin.
 TaviloPlugin::~TaviloPlugin() {
   closing_ = true;
+  const bool last = Leave();
   {
     std::unique_lock lock(workers_mutex_);
     workers_done_.wait(lock, [this] { return running_workers_ == 0; });
   }
   StopStatusTimer();
-  // Stops the in-process engine and lets the callback go, then does the
-  // engine's exit-time work here, on the platform thread, so that the
-  // library's unload finds nothing that waits or loads. In service mode
-  // nothing is sent to the service, whose watchdog ends an orphaned tunnel.
-  norvane::VpnFacade::Instance().Shutdown();
-  norvane::DnsGuard::Instance().Remove();
-  norvane::WintunHolder::Instance().Release();
-  norvane::WaitForDnsRestoreThreads();
+  if (last) {
+    // Stops the in-process engine and lets the callback go, then does the
+    // engine's exit-time work here, on the platform thread, so that the
+    // library's unload finds nothing that waits or loads. In service mode
+    // nothing is sent to the service, whose watchdog ends an orphaned
+    // tunnel.
+    norvane::VpnFacade::Instance().Shutdown();
+    norvane::DnsGuard::Instance().Remove();
+    norvane::WintunHolder::Instance().Release();
+    norvane::WaitForDnsRestoreThreads();
+  } else if (in_process_session_.exchange(false)) {
+    // The engines stay for the other plugins; only this one's session ends.
+    norvane::VpnFacade::Instance().Stop();
+  }
   if (proc_delegate_id_ != 0) {
     registrar_->UnregisterTopLevelWindowProcDelegate(proc_delegate_id_);
     proc_delegate_id_ = 0;
   }
+  ui_window_.reset();
   {
     const std::lock_guard<std::mutex> lock(sink_mutex_);
     status_sink_.reset();
   }
-  StopPluginLog();
+  if (last) StopPluginLog();
 }
 
+// The count rises only once the thread exists, under the lock that the
+// thread's own decrement waits for: a thread that could not be made leaves
+// nothing for the destructor to wait on.
 bool TaviloPlugin::LaunchWorker(std::function<void()> body) {
-  {
-    const std::lock_guard<std::mutex> lock(workers_mutex_);
-    if (closing_) return false;
-    ++running_workers_;
+  const std::lock_guard<std::mutex> lock(workers_mutex_);
+  if (closing_) return false;
+  try {
+    std::thread([this, body = std::move(body)] {
+      body();
+      const std::lock_guard<std::mutex> done(workers_mutex_);
+      --running_workers_;
+      workers_done_.notify_all();
+    }).detach();
+  } catch (const std::system_error& error) {
+    LogMessage("std::thread failed: " + std::to_string(error.code().value()));
+    return false;
   }
-  std::thread([this, body = std::move(body)] {
-    body();
-    const std::lock_guard<std::mutex> lock(workers_mutex_);
-    --running_workers_;
-    workers_done_.notify_all();
-  }).detach();
+  ++running_workers_;
   return true;
 }
 
 void TaviloPlugin::RunOnUIThread(std::function<void()> callback) {
   if (closing_) return;
-  if (ui_window_ == nullptr || ui_callback_msg_ == 0) {
+  if (!ui_window_ || ui_window_->handle() == nullptr || ui_callback_msg_ == 0) {
     LogMessage("RunOnUIThread: no window to run on, dropping a callback");
     return;
   }
@@ -187,12 +237,12 @@ void TaviloPlugin::RunOnUIThread(std::function<void()> callback) {
     const std::lock_guard<std::mutex> lock(ui_queue_mutex_);
     ui_tasks_.push_back(std::move(callback));
   }
-  if (!platform::PostMessageW(ui_window_, ui_callback_msg_, 0, 0)) {
+  if (!platform::PostMessageW(ui_window_->handle(), ui_callback_msg_, 0, 0)) {
     LogMessage("RunOnUIThread: PostMessage failed: " + std::to_string(platform::GetLastError()));
   }
 }
 
-std::optional<platform::LResult> TaviloPlugin::DispatchUiTasks(std::uint32_t message) {
+std::optional<LRESULT> TaviloPlugin::DispatchUiTasks(UINT message) {
   if (message != ui_callback_msg_ || ui_callback_msg_ == 0) return std::nullopt;
   std::vector<std::function<void()>> tasks;
   {
@@ -232,6 +282,7 @@ void TaviloPlugin::HandleMethodCall(const flutter::MethodCall<Value>& call,
     HandleStart(call.arguments(), SharedResult(std::move(result)), method == "restartVless");
   } else if (method == "stopVless") {
     LogMessage("stopVless called");
+    ++op_generation_;
     SharedResult shared(std::move(result));
     LaunchWorker([this, shared] { StopVlessWorker(shared); });
   } else if (method == "getPhysicalUplinkFingerprint") {
@@ -278,11 +329,15 @@ void TaviloPlugin::HandleStart(const Value* arguments, SharedResult result, bool
   const bool proxyOnly = flag != map->end() && std::holds_alternative<bool>(flag->second) &&
                          std::get<bool>(flag->second);
   if (restart) {
-    LaunchWorker(
-        [this, config, proxyOnly, result] { RestartVlessWorker(config, proxyOnly, result); });
+    const std::uint64_t generation = ++op_generation_;
+    LaunchWorker([this, config, proxyOnly, generation, result] {
+      RestartVlessWorker(config, proxyOnly, generation, result);
+    });
   } else {
-    LaunchWorker(
-        [this, config, proxyOnly, result] { StartVlessWorker(config, proxyOnly, result); });
+    const std::uint64_t generation = op_generation_;
+    LaunchWorker([this, config, proxyOnly, generation, result] {
+      StartVlessWorker(config, proxyOnly, generation, result);
+    });
   }
 }
 
@@ -299,11 +354,7 @@ void TaviloPlugin::HandleDelay(const std::string& method, const Value* arguments
       return ReplyInvalid(*result, "config/url must be strings for getServerDelay");
     }
     SharedResult shared(std::move(result));
-    LaunchWorker([this, config, url, shared] {
-      const int delay = norvane::VpnFacade::Instance().GetServerDelay(config, url);
-      Reply(shared,
-            [delay](Result& answer) { answer.Success(Value(static_cast<int32_t>(delay))); });
-    });
+    LaunchWorker([this, config, url, shared] { ServerDelayWorker(config, url, shared); });
     return;
   }
   if (map == nullptr || !Has(*map, "url")) {

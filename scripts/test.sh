@@ -3,8 +3,10 @@
 # installs what is missing, builds the simulated Windows host's tree and runs
 # the tests on the simulated host, beside a brief fuzzing of the
 # configuration rewriting and the pipe protocol and one run of each
-# benchmark, while the Windows cross build runs beside both at idle
-# priority; then it runs the Windows tests under Wine. It closes with the
+# benchmark, while the Windows cross build and the Flutter package's plugin
+# build (as an application would build it, against the stand-in embedding)
+# run beside both at idle priority; then it runs the Windows tests under
+# Wine. It closes with the
 # time of each step and the simulated host's ctest summary. Fails when any
 # step fails.
 #
@@ -24,12 +26,13 @@ sim_test_log=build/linux/ctest.log
 # The fuzzing and benchmarks run beside the tests in a session of their own,
 # ended with the run if it stops early.
 beside_pid=
-# The Windows cross build and its Wine prefix run beside the simulated host's
-# build and tests in a session of their own at idle priority (SCHED_IDLE and
-# the idle I/O class): they get only the processor time that the build's
-# narrow end and the tests, which mostly wait on processes and timers, leave
-# unused, and any waking build job or test takes the processor from them at
-# once, so they slow neither the build nor a test's real-time limits.
+# The Windows cross build, its Wine prefix and the package build run beside
+# the simulated host's build and tests in a session of their own at idle
+# priority (SCHED_IDLE and the idle I/O class): they get only the processor
+# time that the build's narrow end and the tests, which mostly wait on
+# processes and timers, leave unused, and any waking build job or test takes
+# the processor from them at once, so they slow neither the build nor a
+# test's real-time limits.
 windows_pid=
 windows_log=build/windows-beside.log
 windows_tenths=build/windows-beside.tenths
@@ -80,7 +83,7 @@ close_run() {
   exit "$status"
 }
 
-# The Windows build's own time goes to $windows_tenths.
+# The Windows builds' own time goes to $windows_tenths.
 start_windows_build_beside() {
   mkdir -p build
   rm -f "$windows_tenths"
@@ -90,6 +93,7 @@ start_windows_build_beside() {
     cmake --preset windows -DNORVANE_WARNINGS_AS_ERRORS=ON >/dev/null
     cmake --build --preset windows -j "$1"
     bash scripts/wine-prefix.sh build/windows
+    bash scripts/package-build.sh build/package "$1"
     echo $(((${EPOCHREALTIME/./} - start) / 100000)) >"$2"' windows-build "$jobs" "$windows_tenths" \
     >"$windows_log" 2>&1 &
   windows_pid=$!
@@ -101,7 +105,7 @@ finish_windows_build() {
   windows_pid=
   cat "$windows_log"
   ((status == 0)) || return "$status"
-  step_names+=("Windows: configure and cross build (beside)")
+  step_names+=("Windows: cross and package builds (beside)")
   step_tenths+=("$(cat "$windows_tenths")")
 }
 
@@ -147,5 +151,5 @@ start_windows_build_beside
 step "simulated host: configure, build the tests" sim_build
 step "simulated host: tests, with fuzzing and benches" \
   sim_tests_beside_fuzzing_and_benchmarks
-step "Windows: rest of the cross build" finish_windows_build
+step "Windows: rest of the builds" finish_windows_build
 step "Windows: tests under Wine" bash scripts/wine-tests.sh build/windows

@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/dns/dns_backup_file.h"
 #include "engine/dns/state_file.h"
 #include "engine/tunnel_log.h"
+#include "engine/unicode_text.h"
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/token.h"
@@ -24,6 +24,7 @@ class Descriptor {
     if (!platform::ConvertStringSecurityDescriptorToSecurityDescriptorW(
             kFolderSddl, platform::kSddlRevision1, &memory_)) {
       memory_ = nullptr;
+      error_ = platform::GetLastError();
     }
   }
   ~Descriptor() { platform::LocalFree(memory_); }
@@ -31,6 +32,8 @@ class Descriptor {
   Descriptor& operator=(const Descriptor&) = delete;
 
   platform::SecurityDescriptorPointer Get() const { return memory_; }
+  // Why the descriptor could not be built.
+  std::uint32_t Error() const { return error_; }
   platform::SidPointer Owner() const {
     platform::SidPointer owner = nullptr;
     platform::GetSecurityDescriptorOwner(memory_, &owner);
@@ -45,6 +48,7 @@ class Descriptor {
 
  private:
   platform::SecurityDescriptorPointer memory_ = nullptr;
+  std::uint32_t error_ = 0;
 };
 
 // The take-ownership privilege, which a folder whose list shuts the service
@@ -101,7 +105,10 @@ void SecureFolder(const std::wstring& folder, const Descriptor& wanted) {
 void SecureProductDataFolders() {
   const Descriptor wanted;
   if (wanted.Get() == nullptr) {
-    WriteTunnelLog("service: cannot build the data folder's security descriptor");
+    WriteTunnelLog(
+        "service: cannot build the data folder's security descriptor: "
+        "ConvertStringSecurityDescriptorToSecurityDescriptorW failed: " +
+        std::to_string(wanted.Error()));
     return;
   }
   const std::wstring folder = ProductDataFolder();

@@ -3,6 +3,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "engine/config/json_text.h"
+#include "engine/unicode_text.h"
+
 namespace norvane {
 
 namespace {
@@ -22,24 +25,6 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
     if (fold(a[i]) != fold(b[i])) return false;
   }
   return true;
-}
-
-void AppendUtf8(std::uint32_t code, std::string* out) {
-  if (code < 0x80) {
-    *out += static_cast<char>(code);
-  } else if (code < 0x800) {
-    *out += static_cast<char>(0xC0 | (code >> 6));
-    *out += static_cast<char>(0x80 | (code & 0x3F));
-  } else if (code < 0x10000) {
-    *out += static_cast<char>(0xE0 | (code >> 12));
-    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (code & 0x3F));
-  } else {
-    *out += static_cast<char>(0xF0 | (code >> 18));
-    *out += static_cast<char>(0x80 | ((code >> 12) & 0x3F));
-    *out += static_cast<char>(0x80 | ((code >> 6) & 0x3F));
-    *out += static_cast<char>(0x80 | (code & 0x3F));
-  }
 }
 
 // A reader of JSON with xray's comments, that fails for anything else.
@@ -174,7 +159,7 @@ class Reader {
             if (!ReadHex(&low)) return false;
             code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
           }
-          AppendUtf8(code, out);
+          AppendUtf8(code, *out);
           break;
         }
         default:
@@ -227,15 +212,10 @@ class Reader {
   std::size_t pos_ = 0;
 };
 
-bool StartsLikeJson(const std::string& config) {
-  const std::size_t first = config.find_first_not_of(" \t\r\n");
-  return first != std::string::npos && (config[first] == '{' || config[first] == '[');
-}
-
 }  // namespace
 
 std::string RefusalOfServiceConfig(const std::string& config) {
-  if (!StartsLikeJson(config)) return {};
+  if (!json_text::StartsLikeJson(config)) return {};
   bool namesLogFile = false;
   if (!Reader(config).ReadRoot(&namesLogFile)) return kUnreadable;
   return namesLogFile ? kLogFileRefused : std::string();

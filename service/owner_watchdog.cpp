@@ -69,10 +69,10 @@ void ClearOwner() {
 void StartOwnerWatchdogOnce(const std::atomic<bool>* stopFlag) {
   bool expected = false;
   if (!g_watchdogStarted.compare_exchange_strong(expected, true)) return;
-  std::thread(RunOwnerWatchdog, stopFlag).detach();
+  std::thread(OwnerWatchdogThreadProc, stopFlag).detach();
 }
 
-void RunOwnerWatchdog(const std::atomic<bool>* stopFlag) {
+void OwnerWatchdogThreadProc(const std::atomic<bool>* stopFlag) {
   while (!stopFlag->load()) {
     std::this_thread::sleep_for(kCheckInterval);
     if (stopFlag->load()) return;

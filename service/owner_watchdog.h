@@ -20,7 +20,7 @@ void ClearOwner();
 // first check after *stopFlag is set.
 void StartOwnerWatchdogOnce(const std::atomic<bool>* stopFlag);
 
-// The watchdog's loop.
-void RunOwnerWatchdog(const std::atomic<bool>* stopFlag);
+// The watchdog thread's body: a check every 3 s until *stopFlag is set.
+void OwnerWatchdogThreadProc(const std::atomic<bool>* stopFlag);
 
 }  // namespace norvane

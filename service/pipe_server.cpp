@@ -2,14 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <cwctype>
 #include <mutex>
 #include <thread>
 #include <vector>
 
 #include "engine/tunnel_log.h"
+#include "engine/windows_paths.h"
 #include "facade/vpn_facade.h"
-#include "platform/module.h"
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -190,26 +189,11 @@ std::string StatusReply() {
 
 }  // namespace
 
-std::wstring ToLowerWide(std::wstring text) {
-  for (wchar_t& unit : text)
-    unit = static_cast<wchar_t>(std::towlower(static_cast<std::wint_t>(unit)));
-  return text;
-}
-
 std::wstring GetInstallDirectory() {
-  std::vector<wchar_t> buffer(kFirstImageBuffer);
-  for (;;) {
-    const auto size = static_cast<std::uint32_t>(buffer.size());
-    const std::uint32_t length = platform::GetModuleFileNameW(nullptr, buffer.data(), size);
-    if (length == 0) return {};
-    if (length < size - 1) {
-      const std::wstring path(buffer.data(), length);
-      const std::size_t separator = path.find_last_of(L"\\/");
-      return separator == std::wstring::npos ? std::wstring() : path.substr(0, separator);
-    }
-    if (size >= kLongestPath) return {};
-    buffer.resize(size * 2);
-  }
+  const std::optional<std::wstring> path = ExecutablePath();
+  if (!path) return {};
+  const std::size_t separator = path->find_last_of(L"\\/");
+  return separator == std::wstring::npos ? std::wstring() : path->substr(0, separator);
 }
 
 bool IsInInstallDirectory(const std::wstring& imagePath) {
@@ -217,7 +201,7 @@ bool IsInInstallDirectory(const std::wstring& imagePath) {
   if (directory.empty()) return false;
   const std::size_t separator = imagePath.find_last_of(L"\\/");
   if (separator == std::wstring::npos) return false;
-  return ToLowerWide(directory) == ToLowerWide(imagePath.substr(0, separator));
+  return LowerCase(directory) == LowerCase(imagePath.substr(0, separator));
 }
 
 bool QueryProcessImagePath(platform::Handle process, std::wstring* path) {

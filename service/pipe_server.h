@@ -33,7 +33,6 @@ std::wstring GetInstallDirectory();
 // Whether the image lies directly in the install directory, letter case
 // ignored.
 bool IsInInstallDirectory(const std::wstring& imagePath);
-std::wstring ToLowerWide(std::wstring text);
 
 // Opens the pipe once, so that a listener waiting for a client returns.
 void WakePipeServer();

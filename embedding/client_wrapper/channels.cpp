@@ -1,3 +1,4 @@
+#include <cstdlib>
 #include <iostream>
 
 #include "flutter/event_channel.h"
@@ -6,14 +7,20 @@
 namespace flutter::internal {
 
 EncodedMethodResult::~EncodedMethodResult() {
-  if (reply_) std::cerr << "flutter: a method call was never answered" << std::endl;
+  if (!answered_) std::cerr << "flutter: a method call was never answered" << std::endl;
 }
 
+// Flutter takes one answer a call; a second is a fault of the plugin, which
+// ends the host at once so that the test that caused it fails.
 void EncodedMethodResult::Answer(const uint8_t* data, size_t size) {
-  if (!reply_) return;
+  if (answered_) {
+    std::cerr << "flutter: a method call was answered twice" << std::endl;
+    std::abort();
+  }
+  answered_ = true;
   BinaryReply reply = std::move(reply_);
   reply_ = nullptr;
-  reply(data, size);
+  if (reply) reply(data, size);
 }
 
 void EncodedMethodResult::SuccessInternal(const EncodableValue* result) {

@@ -141,9 +141,8 @@ void PluginRegistrarWindows::UnregisterTopLevelWindowProcDelegate(int proc_id) {
   }
 }
 
-bool PluginRegistrarWindows::OnTopLevelWindowProc(platform::Hwnd hwnd, std::uint32_t message,
-                                                  platform::WParam wparam, platform::LParam lparam,
-                                                  void* user_data, platform::LResult* result) {
+bool PluginRegistrarWindows::OnTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam,
+                                                  LPARAM lparam, void* user_data, LRESULT* result) {
   auto* self = static_cast<PluginRegistrarWindows*>(user_data);
   std::map<int, WindowProcDelegate> delegates;
   {
@@ -151,7 +150,7 @@ bool PluginRegistrarWindows::OnTopLevelWindowProc(platform::Hwnd hwnd, std::uint
     delegates = self->delegates_;
   }
   for (const auto& [id, delegate] : delegates) {
-    if (const std::optional<platform::LResult> handled = delegate(hwnd, message, wparam, lparam)) {
+    if (const std::optional<LRESULT> handled = delegate(hwnd, message, wparam, lparam)) {
       *result = *handled;
       return true;
     }

@@ -51,7 +51,7 @@ template <typename E>
 void WriteTyped(uint8_t type, const std::vector<E>& list, std::vector<uint8_t>* out) {
   out->push_back(type);
   WriteSize(list.size(), out);
-  if (list.empty()) return;
+  // The padding comes after the size even when no element follows.
   Align(sizeof(E), out);
   const auto* bytes = reinterpret_cast<const uint8_t*>(list.data());
   out->insert(out->end(), bytes, bytes + list.size() * sizeof(E));
@@ -103,8 +103,8 @@ class Reader {
     size_t count = 0;
     if (!Size(&count)) return false;
     list->clear();
-    if (count == 0) return true;
     if (!Align(sizeof(E))) return false;
+    if (count == 0) return true;
     if ((size_ - *position_) / sizeof(E) < count) return false;
     list->resize(count);
     std::memcpy(list->data(), data_ + *position_, count * sizeof(E));

@@ -108,7 +108,10 @@ bool HandleTopLevelWindowProc(Engine* engine, platform::Hwnd hwnd, std::uint32_t
                               platform::LResult* result) {
   const std::vector<Engine::Delegate> delegates = engine->delegates;
   for (const Engine::Delegate& delegate : delegates) {
-    if (delegate.callback(hwnd, message, wparam, lparam, delegate.user_data, result)) return true;
+    if (delegate.callback(reinterpret_cast<HWND>(hwnd), message, wparam, lparam, delegate.user_data,
+                          result)) {
+      return true;
+    }
   }
   return false;
 }
@@ -201,13 +204,15 @@ void FlutterDesktopPluginRegistrarSetDestructionHandler(
   registrar->destruction_handler = callback;
 }
 
+// A headless engine has no view.
 FlutterDesktopViewRef FlutterDesktopPluginRegistrarGetView(
     FlutterDesktopPluginRegistrarRef registrar) {
-  return &registrar->engine->view;
+  FlutterDesktopView& view = registrar->engine->view;
+  return view.window != nullptr ? &view : nullptr;
 }
 
-platform::Hwnd FlutterDesktopViewGetHWND(FlutterDesktopViewRef view) {
-  return view->window;
+HWND FlutterDesktopViewGetHWND(FlutterDesktopViewRef view) {
+  return reinterpret_cast<HWND>(view->window);
 }
 
 void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(

@@ -6,14 +6,19 @@
 //   listen | cancel              on "tavilo/status"
 //   pipestatus ID                a bare status request to the tunnel
 //                                service's pipe, from the platform thread
+//   second-engine                a second engine of the same view with the
+//                                plugin registered, then the first engine
+//                                destroyed: calls go to the second
 //   quit                         ends the loop (end of input does too)
 // It writes one line per answer and event:
 //   reply ID success VALUE | reply ID error CODE MESSAGE DETAILS |
 //   reply ID notimplemented | event VALUE | event error ... | event end
 // and after each answer "took ID us=N", the microseconds from the call to
 // its answer. At its end it tells the platform thread's time in the
-// plugin's window-procedure delegate: "host: delegate us=N messages=M
-// events=E".
+// plugins' windows and window-procedure delegates: "host: delegate us=N
+// messages=M events=E".
+// With --headless the engine has no view, as a Flutter engine run without
+// a window.
 // The engine is destroyed, and with it the plugin, on the platform thread
 // before the library is freed.
 #include <flutter/standard_method_codec.h>
@@ -57,7 +62,7 @@ std::int64_t MicrosecondsSince(Clock::time_point then) {
   return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - then).count();
 }
 
-// The platform thread's time in the plugins' delegates.
+// The platform thread's time in the plugins' windows and delegates.
 std::int64_t g_delegateUs = 0;
 int g_delegateMessages = 0;
 int g_events = 0;
@@ -138,9 +143,26 @@ std::string BareStatusRequest() {
   return reply;
 }
 
+flutter_host::Engine* MakeEngine(platform::Hwnd view, RegisterFunction registerPlugin) {
+  flutter_host::Engine* engine = flutter_host::CreateEngine(view);
+  flutter_host::SetDartHandler(engine, OnDartMessage, nullptr);
+  registerPlugin(flutter_host::GetRegistrar(engine, "TaviloWindowsPlugin"));
+  return engine;
+}
+
+platform::Hwnd g_view = nullptr;
+RegisterFunction g_register = nullptr;
+
 void RunScriptLine(const std::string& line) {
   if (line == "quit") {
     platform::PostQuitMessage(0);
+    return;
+  }
+  if (line == "second-engine") {
+    flutter_host::Engine* second = MakeEngine(g_view, g_register);
+    flutter_host::DestroyEngine(g_engine);
+    g_engine = second;
+    Print("host: second engine");
     return;
   }
   if (line == "listen" || line == "cancel") {
@@ -225,8 +247,9 @@ int main(int argc, char** argv) {
     Print("host: cannot create the window: " + std::to_string(platform::GetLastError()));
     return 1;
   }
-  g_engine = flutter_host::CreateEngine(window);
-  flutter_host::SetDartHandler(g_engine, OnDartMessage, nullptr);
+  bool headless = false;
+  for (int i = 1; i < argc; ++i) headless = headless || std::string(argv[i]) == "--headless";
+  g_view = headless ? nullptr : window;
 
   const std::wstring library = ProgramFolder() + L"\\tavilo_windows_plugin.dll";
   platform::UniqueModule plugin(platform::LoadLibraryW(library.c_str()));
@@ -240,7 +263,8 @@ int main(int argc, char** argv) {
     Print("host: the plugin exports no registration entry");
     return 2;
   }
-  registerPlugin(flutter_host::GetRegistrar(g_engine, "TaviloWindowsPlugin"));
+  g_register = registerPlugin;
+  g_engine = MakeEngine(g_view, registerPlugin);
   Print("host: ready");
 
   std::thread script([window] {
@@ -255,7 +279,15 @@ int main(int argc, char** argv) {
   script.detach();
 
   platform::Message message;
-  while (platform::GetMessageW(&message) > 0) platform::DispatchMessageW(message);
+  while (platform::GetMessageW(&message) > 0) {
+    const Clock::time_point offered = Clock::now();
+    platform::DispatchMessageW(message);
+    // The host's own window times its delegates' share itself.
+    if (message.window != window) {
+      g_delegateUs += MicrosecondsSince(offered);
+      ++g_delegateMessages;
+    }
+  }
   flutter_host::DestroyEngine(g_engine);
   g_engine = nullptr;
   plugin.Reset();

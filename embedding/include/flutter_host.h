@@ -10,13 +10,15 @@
 #include "flutter_export.h"
 #include "flutter_plugin_registrar.h"
 #include "flutter_windows.h"
+#include "platform/window.h"
 
 namespace flutter_host {
 
 struct Engine;
 
 // The calling thread becomes the engine's platform thread; the window is
-// the view's, a top-level window of that thread.
+// the view's, a top-level window of that thread, or null for a headless
+// engine, which has no view.
 FLUTTER_EXPORT Engine* CreateEngine(platform::Hwnd window);
 // Destroys every registrar (their plugins go with them), then the engine.
 FLUTTER_EXPORT void DestroyEngine(Engine* engine);

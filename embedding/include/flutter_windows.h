@@ -6,21 +6,20 @@
 #include "flutter_export.h"
 #include "flutter_messenger.h"
 #include "flutter_plugin_registrar.h"
-#include "platform/window.h"
+#include "flutter_window_types.h"
 
 extern "C" {
 
 typedef struct FlutterDesktopView* FlutterDesktopViewRef;
 
 // True when the delegate handled the message, with *result its result.
-typedef bool (*FlutterDesktopWindowProcCallback)(platform::Hwnd hwnd, std::uint32_t message,
-                                                 platform::WParam wparam, platform::LParam lparam,
-                                                 void* user_data, platform::LResult* result);
+typedef bool (*FlutterDesktopWindowProcCallback)(HWND hwnd, UINT message, WPARAM wparam,
+                                                 LPARAM lparam, void* user_data, LRESULT* result);
 
 FLUTTER_EXPORT FlutterDesktopViewRef
 FlutterDesktopPluginRegistrarGetView(FlutterDesktopPluginRegistrarRef registrar);
 
-FLUTTER_EXPORT platform::Hwnd FlutterDesktopViewGetHWND(FlutterDesktopViewRef view);
+FLUTTER_EXPORT HWND FlutterDesktopViewGetHWND(FlutterDesktopViewRef view);
 
 FLUTTER_EXPORT void FlutterDesktopPluginRegistrarRegisterTopLevelWindowProcDelegate(
     FlutterDesktopPluginRegistrarRef registrar, FlutterDesktopWindowProcCallback delegate,

@@ -9,6 +9,7 @@
 #include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
 #include "engine/tunnel_values.h"
+#include "engine/unicode_text.h"
 #include "platform/clock.h"
 #include "platform/handle.h"
 

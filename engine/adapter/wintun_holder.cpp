@@ -3,9 +3,9 @@
 #include <optional>
 #include <vector>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
 #include "engine/tunnel_values.h"
+#include "engine/unicode_text.h"
 #include "engine/windows_paths.h"
 #include "platform/guid.h"
 #include "platform/handle.h"

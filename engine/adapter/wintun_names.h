@@ -23,7 +23,4 @@ std::string FindNorvaneAdapterName();
 // list order among equal numbers; null when none is.
 const platform::IpAdapterAddresses* PickTunnelAdapter(const platform::IpAdapterAddresses* first);
 
-// UTF-8 form of a NUL-terminated wide text; empty for null or empty input.
-std::string WideToUtf8(const wchar_t* text);
-
 }  // namespace norvane

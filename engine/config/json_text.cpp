@@ -48,6 +48,11 @@ std::size_t SkipBlanks(std::string_view text, std::size_t pos) {
   return pos;
 }
 
+bool StartsLikeJson(std::string_view text) {
+  const std::size_t first = SkipBlanks(text, 0);
+  return first < text.size() && (text[first] == '{' || text[first] == '[');
+}
+
 bool IsOutsideStrings(std::string_view text, std::size_t pos) {
   std::size_t i = 0;
   while (true) {

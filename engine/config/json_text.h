@@ -18,6 +18,10 @@ inline constexpr std::size_t npos = std::string_view::npos;
 bool IsBlank(char c);
 std::size_t SkipBlanks(std::string_view text, std::size_t pos);
 
+// Whether the first byte past the blanks opens an object or an array: a
+// quick refusal of a text that cannot be JSON at all, not a check of it.
+bool StartsLikeJson(std::string_view text);
+
 // Whether `pos` stands outside every string literal, reading the text from
 // its start: a '"' opens or closes a literal unless a backslash inside the
 // literal escapes it.

@@ -10,11 +10,11 @@
 #include <system_error>
 #include <thread>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/dns/adapter_dns.h"
 #include "engine/network/ip_tables.h"
 #include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
+#include "engine/unicode_text.h"
 #include "platform/dnsapi.h"
 #include "platform/module.h"
 

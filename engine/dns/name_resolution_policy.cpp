@@ -163,10 +163,9 @@ bool ReadSmhnrBackup(SmhnrState* state) {
   *state = SmhnrState{};
   const std::wstring path = SmhnrBackupPath();
   std::string text;
-  if (!ReadMachineStateFile(path, kMaxBackupBytes, kPolicyFileWhat, &text)) return false;
-  if (FirstLine(text) != kPolicyVersionLine) {
-    // What a later build saved must outlive this build's fresh backup.
-    SetAsideUnknownStateFile(path, std::string(kPolicyFileWhat) + " of an unknown version");
+  // What a later build saved must outlive this build's fresh backup.
+  if (!ReadMachineStateFileOfVersion(path, kMaxBackupBytes, kPolicyFileWhat, kPolicyVersionLine,
+                                     &text)) {
     return false;
   }
   SmhnrState read;

@@ -3,8 +3,8 @@
 #include <algorithm>
 #include <limits>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/tunnel_log.h"
+#include "engine/unicode_text.h"
 #include "platform/file_system.h"
 #include "platform/pipe.h"
 #include "platform/security.h"
@@ -143,8 +143,10 @@ std::wstring RefusedStateFilePath(const std::wstring& path) {
 
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason) {
   const std::wstring aside = RefusedStateFilePath(path);
-  const std::string outcome = MoveIntoPlace(path, aside) ? "set aside as " + FileNameOf(aside)
-                                                         : std::string("it could not be set aside");
+  const std::string outcome = MoveIntoPlace(path, aside)
+                                  ? "set aside as " + FileNameOf(aside)
+                                  : "it could not be set aside (MoveFileExW failed: " +
+                                        std::to_string(platform::GetLastError()) + ")";
   WriteTunnelLog(what + " refused (" + reason + "); " + outcome);
 }
 
@@ -160,6 +162,15 @@ bool SetAsideUnknownStateFile(const std::wstring& path, const std::string& line)
   }
   WriteTunnelLog(line +
                  "; it could not be set aside (MoveFileExW failed: " + std::to_string(error) + ")");
+  return false;
+}
+
+bool ReadMachineStateFileOfVersion(const std::wstring& path, std::size_t maxBytes,
+                                   const std::string& what, std::string_view versionLine,
+                                   std::string* bytes) {
+  if (!ReadMachineStateFile(path, maxBytes, what, bytes)) return false;
+  if (FirstLine(*bytes) == versionLine) return true;
+  SetAsideUnknownStateFile(path, what + " of an unknown version");
   return false;
 }
 

@@ -46,7 +46,7 @@ std::wstring RefusedStateFilePath(const std::wstring& path);
 
 // Moves the file to RefusedStateFilePath as WriteStateFile moves, replacing
 // one set aside before, and logs what + " refused (" + reason + "); set aside as NAME", or
-// "; it could not be set aside".
+// "; it could not be set aside (MoveFileExW failed: N)".
 void RefuseStateFile(const std::wstring& path, const std::string& what, const std::string& reason);
 
 // For a file whose first line this build does not know (one of a later
@@ -56,6 +56,13 @@ void RefuseStateFile(const std::wstring& path, const std::string& what, const st
 // logs line + "; set aside as NAME", or "; it could not be set aside (MoveFileExW failed: N)".
 // True when it was moved.
 bool SetAsideUnknownStateFile(const std::wstring& path, const std::string& line);
+
+// ReadMachineStateFile of a file whose first line must be versionLine; a
+// file of another version is set aside as SetAsideUnknownStateFile does,
+// logged as what + " of an unknown version", and reads as none.
+bool ReadMachineStateFileOfVersion(const std::wstring& path, std::size_t maxBytes,
+                                   const std::string& what, std::string_view versionLine,
+                                   std::string* bytes);
 
 // Reads a state file's lines in order, as its writer leaves them: each line
 // ends in LF, numbers are unsigned decimal without sign or leading zeros,

@@ -12,6 +12,7 @@
 #include "engine/network/ip_tables.h"
 #include "engine/process/hidden_command.h"
 #include "engine/tunnel_log.h"
+#include "engine/unicode_text.h"
 #include "engine/vpn_service.h"
 #include "platform/winsock.h"
 

@@ -172,9 +172,7 @@ bool LoadNetworkChanges(NetworkChanges* changes) {
   *changes = NetworkChanges{};
   const std::wstring path = NetworkChangesPath();
   std::string text;
-  if (!ReadMachineStateFile(path, kMaxNetworkChangesBytes, kWhat, &text)) return false;
-  if (FirstLine(text) != kVersionLine) {
-    SetAsideUnknownStateFile(path, std::string(kWhat) + " of an unknown version");
+  if (!ReadMachineStateFileOfVersion(path, kMaxNetworkChangesBytes, kWhat, kVersionLine, &text)) {
     return false;
   }
   NetworkChanges read;

@@ -19,7 +19,6 @@
 #include "engine/vpn_service.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
-#include "platform/module.h"
 #include "platform/process.h"
 #include "platform/text.h"
 #include "platform/toolhelp.h"
@@ -209,11 +208,9 @@ bool VpnService::StartTun2Socks(std::uint16_t socksPort) {
 }
 
 void VpnService::KillStrayEngineProcesses() {
-  std::vector<wchar_t> program(kImagePathCapacity, L'\0');
-  const std::uint32_t length =
-      platform::GetModuleFileNameW(nullptr, program.data(), kImagePathCapacity);
-  if (length == 0 || length >= kImagePathCapacity) return;
-  const std::wstring folder = LowerCase(FolderWithSeparator(std::wstring(program.data(), length)));
+  const std::optional<std::wstring> program = ExecutablePath();
+  if (!program) return;
+  const std::wstring folder = LowerCase(FolderWithSeparator(*program));
   if (folder.empty()) return;
   const platform::UniqueHandle snapshot(
       platform::CreateToolhelp32Snapshot(platform::kTh32csSnapProcess, 0));

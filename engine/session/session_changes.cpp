@@ -23,8 +23,8 @@ bool SessionChangesMark::Hold() {
   if (handle_ != nullptr) return true;
   handle_ = platform::CreateMutexW(kMarkName);
   if (handle_ == nullptr) {
-    WriteTunnelLog("session mark could not be made (error " +
-                   std::to_string(platform::GetLastError()) + ")");
+    WriteTunnelLog("session mark could not be made: CreateMutexW failed: " +
+                   std::to_string(platform::GetLastError()));
     return false;
   }
   ++g_heldHere;

@@ -1,8 +1,5 @@
 #include "engine/session/socks_port.h"
 
-#include <optional>
-#include <string_view>
-
 #include "engine/config/text_scan.h"
 
 namespace norvane {
@@ -11,43 +8,59 @@ namespace {
 
 using text_scan::KeyPattern;
 
-std::optional<std::uint16_t> PortOf(std::string_view digits) {
-  const std::optional<int> value = text_scan::WholeNumber<int>(digits);
-  if (!value) return std::nullopt;
-  return static_cast<std::uint16_t>(*value);
+struct SearchForm {
+  const KeyPattern& head;
+  std::size_t maxGap;
+  const KeyPattern& tail;
+  bool portInHead;
+};
+
+SearchForm FormOf(SocksPortSearch search) {
+  static const KeyPattern socksTag("\"tag\"", {"in_proxy", "socks-in", "socks"});
+  static const KeyPattern socksProtocol("\"protocol\"", {"socks"});
+  static const KeyPattern port("\"port\"", text_scan::ValueForm::kDigits);
+  switch (search) {
+    case SocksPortSearch::kTagged:
+      return {socksTag, text_scan::kUnbounded, port, false};
+    case SocksPortSearch::kProtocolThenPort:
+      return {socksProtocol, 500, port, false};
+    case SocksPortSearch::kPortThenProtocol:
+      break;
+  }
+  return {port, 300, socksProtocol, true};
 }
 
-std::optional<std::uint16_t> SearchPort(std::string_view text, const KeyPattern& head,
-                                        std::size_t maxGap, const KeyPattern& tail,
-                                        bool portInHead) {
-  const text_scan::FoundPair found = text_scan::SearchFollowedBy(text, head, maxGap, tail);
-  if (!found) return std::nullopt;
-  return PortOf(portInHead ? found.head.group : found.tail.group);
+const char* LineOf(SocksPortSearch search) {
+  switch (search) {
+    case SocksPortSearch::kTagged:
+      return "VPN Service: Found tagged SOCKS inbound on port ";
+    case SocksPortSearch::kProtocolThenPort:
+      return "VPN Service: Found SOCKS protocol on port ";
+    case SocksPortSearch::kPortThenProtocol:
+      break;
+  }
+  return "VPN Service: Found SOCKS port (reverse search) ";
 }
 
 }  // namespace
 
+std::optional<std::string_view> FindSocksPortDigits(std::string_view config,
+                                                    SocksPortSearch search) {
+  const SearchForm form = FormOf(search);
+  const text_scan::FoundPair found =
+      text_scan::SearchFollowedBy(config, form.head, form.maxGap, form.tail);
+  if (!found) return std::nullopt;
+  return form.portInHead ? found.head.group : found.tail.group;
+}
+
 SocksPortFinding FindSocksPort(const std::string& config) {
-  static const KeyPattern socksTag("\"tag\"", {"in_proxy", "socks-in", "socks"});
-  static const KeyPattern socksProtocol("\"protocol\"", {"socks"});
-  static const KeyPattern port("\"port\"", text_scan::ValueForm::kDigits);
-  struct Search {
-    const KeyPattern& head;
-    std::size_t maxGap;
-    const KeyPattern& tail;
-    bool portInHead;
-    const char* line;
-  };
-  const Search searches[] = {
-      {socksTag, text_scan::kUnbounded, port, false,
-       "VPN Service: Found tagged SOCKS inbound on port "},
-      {socksProtocol, 500, port, false, "VPN Service: Found SOCKS protocol on port "},
-      {port, 300, socksProtocol, true, "VPN Service: Found SOCKS port (reverse search) "},
-  };
-  for (const Search& search : searches) {
-    if (const std::optional<std::uint16_t> found =
-            SearchPort(config, search.head, search.maxGap, search.tail, search.portInHead)) {
-      return {*found, search.line + std::to_string(*found)};
+  for (const SocksPortSearch search : {SocksPortSearch::kTagged, SocksPortSearch::kProtocolThenPort,
+                                       SocksPortSearch::kPortThenProtocol}) {
+    const std::optional<std::string_view> digits = FindSocksPortDigits(config, search);
+    if (!digits) continue;
+    if (const std::optional<int> value = text_scan::WholeNumber<int>(*digits)) {
+      const auto port = static_cast<std::uint16_t>(*value);
+      return {port, LineOf(search) + std::to_string(port)};
     }
   }
   return {kDefaultSocksPort,

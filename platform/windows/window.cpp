@@ -82,12 +82,6 @@ bool DestroyWindow(Hwnd window) {
   return ::DestroyWindow(Native(window)) != FALSE;
 }
 
-Hwnd GetRootWindow(Hwnd window) {
-  const HWND root = ::GetAncestor(Native(window), GA_ROOT);
-  // A message-only window has no top-level window above it.
-  return root != nullptr ? reinterpret_cast<Hwnd>(root) : window;
-}
-
 std::uint32_t GetWindowThreadProcessId(Hwnd window, std::uint32_t* processId) {
   DWORD process = 0;
   const DWORD thread = ::GetWindowThreadProcessId(Native(window), &process);

@@ -37,6 +37,11 @@ void PlacePluginHost(const SessionMachine& machine) {
   LinkInto(NORVANE_PLUGIN_LIBRARY, machine.HostPath(kPluginPath));
 }
 
+void PlacePluginHost(const SessionMachine& machine, const std::wstring& folder) {
+  LinkInto(NORVANE_PLUGIN_HOST, machine.HostPath(folder + L"\\norvane.exe"));
+  LinkInto(NORVANE_PLUGIN_LIBRARY, machine.HostPath(folder + L"\\tavilo_windows_plugin.dll"));
+}
+
 std::string JsonString(const std::string& text) {
   std::string out = "\"";
   for (const char c : text) {
@@ -56,11 +61,11 @@ std::string JsonString(const std::string& text) {
   return out + "\"";
 }
 
-PluginHost::PluginHost(const SessionMachine& machine, const std::string& arguments)
+PluginHost::PluginHost(const SessionMachine& machine, const std::string& arguments,
+                       const std::wstring& program)
     : machine_(machine) {
-  PipedChild child =
-      StartPiped(Quoted(kApplicationPath) + (arguments.empty() ? "" : " " + arguments),
-                 platform::WideToAnsi(kHostFolder));
+  PipedChild child = StartPiped(Quoted(program) + (arguments.empty() ? "" : " " + arguments),
+                                platform::WideToAnsi(kHostFolder));
   started_ = child.started;
   process_ = child.process;
   input_ = child.input;

@@ -20,8 +20,10 @@ namespace norvane::test {
 
 inline constexpr wchar_t kPluginPath[] = L"C:\\Program Files\\Norvane\\tavilo_windows_plugin.dll";
 
-// Puts the host and the plugin in place of the session host.
+// Puts the host and the plugin in place of the session host, or into
+// another folder as norvane.exe and tavilo_windows_plugin.dll.
 void PlacePluginHost(const SessionMachine& machine);
+void PlacePluginHost(const SessionMachine& machine, const std::wstring& folder);
 
 // A string as JSON writes it, for arguments in the host's script.
 std::string JsonString(const std::string& text);
@@ -35,7 +37,8 @@ struct HostLine {
 class PluginHost {
  public:
   // Starts norvane.exe with the arguments and waits for "host: ready".
-  explicit PluginHost(const SessionMachine& machine, const std::string& arguments = "");
+  explicit PluginHost(const SessionMachine& machine, const std::string& arguments = "",
+                      const std::wstring& program = kApplicationPath);
   // Ends its script and waits for it to end (killing it after 60 s).
   ~PluginHost();
   PluginHost(const PluginHost&) = delete;

@@ -5,12 +5,15 @@
 // sent off the platform thread ends it with "flutter: ..." and an abort.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <string>
 #include <thread>
 
 #include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/internet_settings.h"
+#include "platform/sim/state.h"
 #include "tests/plugin/plugin_host.h"
 #include "tests/support/proxy_core.h"
 
@@ -127,16 +130,26 @@ TEST_F(PluginTest, InProcessSessionFromListenToStop) {
   EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
 }
 
+// Also on a second engine's plugin once the first engine and its plugin
+// are gone: the engines they shared stay while any plugin does.
 TEST_F(PluginTest, ProxyOnlySessionRunsInProcess) {
-  PluginHost host(machine_);
-  host.Send("listen");
-  host.AwaitEvent();
-  EXPECT_EQ(host.Call("startVless", StartArguments(world_, true)), "success false")
-      << host.ErrorText();
-  EXPECT_NE(host.AwaitEventWith("\"CONNECTED\""), "") << host.OutputText();
-  EXPECT_EQ(host.Call("stopVless"), "success false");
-  EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
-  ExpectCleanEnd(host);
+  for (const bool secondEngine : {false, true}) {
+    SCOPED_TRACE(secondEngine ? "second engine" : "first engine");
+    PluginHost host(machine_);
+    if (secondEngine) {
+      host.Send("second-engine");
+      ASSERT_EQ(host.Await("host: second engine").text, "host: second engine");
+    }
+    host.Send("listen");
+    host.AwaitEvent();
+    EXPECT_EQ(host.Call("startVless", StartArguments(world_, true)), "success false")
+        << host.ErrorText();
+    EXPECT_NE(host.AwaitEventWith("\"CONNECTED\""), "") << host.OutputText();
+    EXPECT_EQ(host.Call("stopVless"), "success false");
+    EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
+    ExpectCleanEnd(host);
+    EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
+  }
 }
 
 TEST_F(PluginTest, StopDuringConnectCancelsTheStart) {
@@ -151,13 +164,79 @@ TEST_F(PluginTest, StopDuringConnectCancelsTheStart) {
               started.rfind("error \"START_FAILED\"", 0) == 0 || started == "success false")
       << started;
   if (started == "success false") {
-    // The stop came before the start read its generation: stop again.
+    // The start was decided before the stop arrived: stop again.
     EXPECT_EQ(host.Call("stopVless"), "success false");
   }
   EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
   EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":true"), std::string::npos);
   ExpectCleanEnd(host);
   EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
+}
+
+// The user's system proxy as the sim keeps it.
+std::wstring AccountProxyServer() {
+  const sim::ProxySettings settings =
+      sim::Read<sim::InternetSettings>().For(sim::Account::kDesktopUser);
+  return std::to_wstring(settings.flags) + L" " + settings.proxyServer;
+}
+
+// Starts and stops sent as fast as a user can click, the last a stop: every
+// start that a later stop overtook ends aborted or failed, or succeeded
+// before that stop was answered, and nothing runs at the end.
+TEST_F(PluginTest, FastStartsAndStopsEndStopped) {
+  for (const bool proxyOnly : {false, true}) {
+    SCOPED_TRACE(proxyOnly ? "proxy-only mode" : "VPN mode");
+    const std::wstring proxyBefore = AccountProxyServer();
+    PluginHost host(machine_);
+    host.Send("listen");
+    host.AwaitEvent();
+    std::vector<std::string> starts;
+    std::vector<std::string> stops;
+    for (int i = 0; i < 30; ++i) {
+      starts.push_back(host.CallLater("startVless", StartArguments(world_, proxyOnly)));
+      stops.push_back(host.CallLater("stopVless"));
+    }
+    const std::string lastStop = stops.back();
+    for (const std::string& stop : stops) {
+      ASSERT_EQ(host.AwaitReply(stop, std::chrono::seconds(240)), "success false");
+    }
+    for (const std::string& start : starts) {
+      const std::string reply = host.AwaitReply(start, std::chrono::seconds(240));
+      EXPECT_TRUE(reply == "success false" || reply.rfind("error \"ABORTED\"", 0) == 0 ||
+                  reply.rfind("error \"START_FAILED\"", 0) == 0)
+          << reply;
+    }
+    // What was answered after the last stop: no start's success, and no
+    // event that says the session is up.
+    const std::vector<HostLine> lines = host.Lines("");
+    const auto stopAnswer = std::find_if(lines.begin(), lines.end(), [&](const HostLine& line) {
+      return line.text.rfind("reply " + lastStop + " ", 0) == 0;
+    });
+    ASSERT_NE(stopAnswer, lines.end());
+    for (auto line = stopAnswer + 1; line != lines.end(); ++line) {
+      for (const std::string& start : starts) {
+        EXPECT_NE(line->text, "reply " + start + " success false");
+      }
+      EXPECT_EQ(line->text.find("\"CONNECTED\"]"), std::string::npos) << line->text;
+    }
+    EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":true"), std::string::npos);
+    EXPECT_EQ(AccountProxyServer(), proxyBefore);
+    EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
+    ExpectCleanEnd(host);
+  }
+}
+
+// Without a view there is no top-level window whose messages the
+// delegate sees: the plugin's replies and events still arrive.
+TEST_F(PluginTest, AHeadlessEngineGetsItsRepliesAndEvents) {
+  PluginHost host(machine_, "--headless");
+  EXPECT_EQ(host.Lines("[Tavilo] Warning: GetView returned null").size(), 1u);
+  host.Send("listen");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  EXPECT_EQ(host.Call("stopVless", "", std::chrono::seconds(20)), "success false");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  EXPECT_EQ(host.Call("getCoreVersion", "", std::chrono::seconds(20)).rfind("success \"", 0), 0u);
+  ExpectCleanEnd(host);
 }
 
 TEST_F(PluginTest, AConnectThatFailsEarlyEndsDisconnected) {
@@ -203,6 +282,20 @@ TEST_F(PluginTest, StandardUserWithoutServiceIsAskedToElevate) {
   EXPECT_EQ(host.Await("host: ready").text, "host: ready");
   host.Send("call 99 isProcessElevated");
   EXPECT_EQ(host.AwaitReply("99"), "success true");
+  host.Send("quit");
+  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+}
+
+TEST_F(PluginTest, ElevationRestartStartsAProgramPathLongerThanMaxPath) {
+  const std::wstring folder = L"C:\\Program Files\\" + std::wstring(120, L'n') + L"\\" +
+                              std::wstring(120, L'v') + L"\\Norvane";
+  PlacePluginHost(machine_, folder);
+  sim::SetCurrentIdentity(sim::kStandardUser);
+  PluginHost host(machine_, "", folder + L"\\norvane.exe");
+  EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
+  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+  EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
+  EXPECT_EQ(host.Await("host: ready").text, "host: ready");
   host.Send("quit");
   EXPECT_EQ(host.Await("host: exit").text, "host: exit");
 }

@@ -1,8 +1,11 @@
 // The plugin's configuration functions, its log lines on standard output,
 // and the standard codec's bytes as Flutter documents them.
+#include <flutter/method_channel.h>
 #include <flutter/standard_method_codec.h>
 #include <gtest/gtest.h>
+#include <pthread.h>
 
+#include <functional>
 #include <iostream>
 #include <streambuf>
 #include <string>
@@ -63,6 +66,55 @@ TEST(ExtractSocksPort, FindsTheInboundsPortOrTheDefault) {
   };
   for (const auto& entry : cases)
     EXPECT_EQ(ExtractSocksPort(entry.config), entry.port) << entry.config;
+}
+
+// Runs the body on a thread of its own with the given stack, as a runner
+// whose threads get 1 MB does; false when the thread could not be made.
+bool RunOnStack(std::size_t stackBytes, const std::function<void()>& body) {
+  pthread_attr_t attributes;
+  if (pthread_attr_init(&attributes) != 0) return false;
+  const bool sized = pthread_attr_setstacksize(&attributes, stackBytes) == 0;
+  pthread_t thread;
+  const bool made = sized && pthread_create(
+                                 &thread, &attributes,
+                                 [](void* argument) -> void* {
+                                   (*static_cast<const std::function<void()>*>(argument))();
+                                   return nullptr;
+                                 },
+                                 const_cast<std::function<void()>*>(&body)) == 0;
+  pthread_attr_destroy(&attributes);
+  return made && pthread_join(thread, nullptr) == 0;
+}
+
+// About 1 MB of routing rules, as a user's configuration with many domain
+// rules has them.
+std::string RoutingRules() {
+  std::string rules = "\"routing\":{\"rules\":[";
+  for (int i = 0; rules.size() < (1 << 20); ++i) {
+    rules += "{\"type\":\"field\",\"domain\":[\"domain:site" + std::to_string(i) +
+             ".example\"],\"outboundTag\":\"direct\"},";
+  }
+  return rules + "{}]}";
+}
+
+TEST(ExtractSocksPort, SearchesAMegabyteOnAOneMegabyteStack) {
+  const std::string rules = RoutingRules();
+  const struct {
+    std::string config;
+    unsigned short port;
+  } cases[] = {
+      // The tagged inbound's port stands after the whole routing section.
+      {"{\"inbounds\":[{\"tag\":\"socks\",\"protocol\":\"socks\"," + rules + ",\"port\":1080}]}",
+       1080},
+      // The port before the tag: no search finds a port after it.
+      {"{\"inbounds\":[{\"port\":1080,\"protocol\":\"socks\",\"tag\":\"socks\"}]," + rules + "}",
+       10807},
+  };
+  for (const auto& entry : cases) {
+    unsigned short port = 0;
+    ASSERT_TRUE(RunOnStack(1 << 20, [&] { port = ExtractSocksPort(entry.config); }));
+    EXPECT_EQ(port, entry.port);
+  }
 }
 
 TEST(BasenameExe, TakesWhatFollowsTheLastSeparator) {
@@ -132,6 +184,13 @@ TEST(StandardCodec, WritesTheDocumentedBytes) {
       {EncodableValue(EncodableMap{{EncodableValue("k"), EncodableValue()}}),
        Bytes({13, 1, 7, 1, 'k', 0})},
       {EncodableValue(std::vector<int32_t>{1}), Bytes({9, 1, 0, 0, 1, 0, 0, 0})},
+      // An empty typed list still pads to its elements' alignment.
+      {EncodableValue(std::vector<int32_t>{}), Bytes({9, 0, 0, 0})},
+      {EncodableValue(std::vector<int64_t>{}), Bytes({10, 0, 0, 0, 0, 0, 0, 0})},
+      {EncodableValue(std::vector<double>{}), Bytes({11, 0, 0, 0, 0, 0, 0, 0})},
+      {EncodableValue(std::vector<float>{}), Bytes({14, 0, 0, 0})},
+      {EncodableValue(EncodableList{EncodableValue(std::vector<double>{}), EncodableValue(true)}),
+       Bytes({12, 2, 11, 0, 0, 0, 0, 0, 1})},
   };
   for (const auto& entry : cases) {
     EXPECT_EQ(*codec.EncodeMessage(entry.value), entry.bytes);
@@ -177,6 +236,18 @@ TEST(StandardMethodCodec, CallsAndEnvelopes) {
   EXPECT_FALSE(envelope.success);
   EXPECT_EQ(envelope.error_code, "ABORTED");
   EXPECT_EQ(envelope.error_message, EncodableValue("VPN start cancelled"));
+}
+
+// A plugin that answers a call twice is told at once, as Flutter refuses
+// the second answer.
+TEST(EncodedMethodResultDeathTest, ASecondAnswerEndsTheProcess) {
+  const auto& codec = flutter::StandardMethodCodec::GetInstance();
+  int answers = 0;
+  flutter::internal::EncodedMethodResult result([&answers](const uint8_t*, size_t) { ++answers; },
+                                                &codec);
+  result.Success(EncodableValue(false));
+  EXPECT_EQ(answers, 1);
+  EXPECT_DEATH(result.Error("E", "again"), "flutter: a method call was answered twice");
 }
 
 }  // namespace

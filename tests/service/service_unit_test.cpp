@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "engine/windows_paths.h"
 #include "platform/process.h"
 #include "service/log_settings.h"
 #include "service/pipe_server.h"
@@ -28,7 +29,7 @@ TEST(ServiceCallerFolderTest, OnlyTheServicesOwnFolderLetterCaseIgnored) {
   };
   const Case cases[] = {
       {folder + L"\\norvane.exe", true},
-      {ToLowerWide(folder) + L"\\norvane.exe", true},
+      {LowerCase(folder) + L"\\norvane.exe", true},
       {folder + L"/norvane.exe", true},
       {folder + L"\\sub\\norvane.exe", false},
       {folder + L"x\\norvane.exe", false},

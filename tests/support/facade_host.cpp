@@ -35,8 +35,8 @@
 #include <thread>
 #include <vector>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/dns/dns_leak_protection.h"
+#include "engine/unicode_text.h"
 #include "facade/vpn_facade.h"
 #include "platform/environment.h"
 #include "tests/support/session_host_mark.h"

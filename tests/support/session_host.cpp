@@ -26,8 +26,8 @@
 #include <sstream>
 #include <string>
 
-#include "engine/adapter/wintun_names.h"
 #include "engine/dns/dns_leak_protection.h"
+#include "engine/unicode_text.h"
 #include "engine/vpn_service.h"
 #include "tests/engine/vpn_service_test_peer.h"
 #include "tests/support/session_host_mark.h"

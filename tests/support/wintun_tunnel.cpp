@@ -15,7 +15,7 @@
 #include <string>
 
 #include "engine/adapter/wintun_holder.h"
-#include "engine/adapter/wintun_names.h"
+#include "engine/unicode_text.h"
 #include "platform/console.h"
 #include "platform/handle.h"
 #include "platform/module.h"

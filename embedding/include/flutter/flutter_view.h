@@ -11,7 +11,7 @@ class FlutterView {
   FlutterView(const FlutterView&) = delete;
   FlutterView& operator=(const FlutterView&) = delete;
 
-  platform::Hwnd GetNativeWindow() { return FlutterDesktopViewGetHWND(view_); }
+  HWND GetNativeWindow() { return FlutterDesktopViewGetHWND(view_); }
 
  private:
   FlutterDesktopViewRef view_;

@@ -22,7 +22,7 @@ namespace internal {
 
 // Answers through the reply of the message that carried the call, once; a
 // result dropped without an answer leaves the Dart side waiting, which is
-// reported.
+// reported, and a second answer ends the process.
 class EncodedMethodResult : public MethodResult<EncodableValue> {
  public:
   EncodedMethodResult(BinaryReply reply, const StandardMethodCodec* codec)
@@ -39,6 +39,7 @@ class EncodedMethodResult : public MethodResult<EncodableValue> {
   void Answer(const uint8_t* data, size_t size);
   BinaryReply reply_;
   const StandardMethodCodec* codec_;
+  bool answered_ = false;
 };
 
 }  // namespace internal

@@ -16,8 +16,8 @@
 namespace flutter {
 
 // A result handles the message; nothing leaves it to the next delegate.
-using WindowProcDelegate = std::function<std::optional<platform::LResult>(
-    platform::Hwnd hwnd, std::uint32_t message, platform::WParam wparam, platform::LParam lparam)>;
+using WindowProcDelegate =
+    std::function<std::optional<LRESULT>(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam)>;
 
 class PluginRegistrarWindows : public PluginRegistrar {
  public:
@@ -32,9 +32,8 @@ class PluginRegistrarWindows : public PluginRegistrar {
   void UnregisterTopLevelWindowProcDelegate(int proc_id);
 
  private:
-  static bool OnTopLevelWindowProc(platform::Hwnd hwnd, std::uint32_t message,
-                                   platform::WParam wparam, platform::LParam lparam,
-                                   void* user_data, platform::LResult* result);
+  static bool OnTopLevelWindowProc(HWND hwnd, UINT message, WPARAM wparam, LPARAM lparam,
+                                   void* user_data, LRESULT* result);
 
   std::unique_ptr<FlutterView> view_;
   std::mutex delegates_mutex_;

@@ -54,10 +54,6 @@ Hwnd CreateWindowExW(const wchar_t* className, const wchar_t* windowName, Hwnd p
 // Needs the window's own thread.
 bool DestroyWindow(Hwnd window);
 
-// GetAncestor with GA_ROOT: the top-level window that holds the window (the
-// window itself when it is a top-level or message-only one).
-Hwnd GetRootWindow(Hwnd window);
-
 // The id of the thread that made the window, 0 for a handle that names no
 // window; *processId gets its process when processId is not null.
 std::uint32_t GetWindowThreadProcessId(Hwnd window, std::uint32_t* processId);

@@ -143,15 +143,6 @@ bool DestroyWindow(Hwnd window) {
   return true;
 }
 
-// Every window of the sim is a top-level or message-only one.
-Hwnd GetRootWindow(Hwnd window) {
-  if (!TheDesktop().Find(window)) {
-    Fail(kErrorInvalidWindowHandle);
-    return nullptr;
-  }
-  return window;
-}
-
 std::uint32_t GetWindowThreadProcessId(Hwnd window, std::uint32_t* processId) {
   const std::optional<WindowRecord> record = TheDesktop().Find(window);
   if (!record) {

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "engine/adapter/wintun_names.h"
+#include "engine/unicode_text.h"
 
 #ifndef _WIN32
 #include "platform/iphlpapi.h"
