@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/process/command_line.h"
+#include "engine/session/config_files.h"
 #include "engine/windows_paths.h"
 #include "facade/proxy_config.h"
 #include "platform/clock.h"
@@ -30,12 +31,14 @@ constexpr char kNoSocksInbound[] =
     "Could not start proxy mode. The configuration has no SOCKS inbound for the system proxy.";
 constexpr char kProxyNotSet[] = "Could not start proxy mode. The system proxy could not be set.";
 
+constexpr wchar_t kConfigFilePrefix[] = L"xray_config_";
+
 // Milliseconds since 1970, then the process id and a count, so that files
 // written at once by a session and by probes never share a name.
 std::wstring ConfigFileName() {
   static std::atomic<std::uint32_t> written{0};
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  return L"xray_config_" +
+  return std::wstring(kConfigFilePrefix) +
          std::to_wstring(
              std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count()) +
          L"_" + std::to_wstring(platform::GetCurrentProcessId()) + L"_" +
@@ -52,6 +55,7 @@ bool WriteConfigFile(const std::string& config, std::wstring* out) {
               << platform::WideToAnsi(folder) << std::endl;
     return false;
   }
+  RemoveStaleConfigFiles(folder, kConfigFilePrefix);
   *out = JoinPath(folder, ConfigFileName());
   const std::unique_ptr<std::ostream> file = platform::OpenBinaryWriteStream(*out);
   if (!*file) return false;

@@ -4,9 +4,11 @@
 #include <iostream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/adapter/wintun_holder.h"
 #include "engine/dns/dns_leak_protection.h"
+#include "engine/session/config_files.h"
 #include "engine/tunnel_log.h"
 #include "facade/vpn_facade.h"
 #include "platform/handle.h"
@@ -72,6 +74,13 @@ void PrepareAdapter() {
   }
 }
 
+// Nothing is written in the data folder before it is secured: its lines
+// follow.
+void SecureDataFolderFirst() {
+  const std::vector<std::string> lines = SecureProductDataFolders();
+  for (const std::string& line : lines) WriteTunnelLog(line);
+}
+
 }  // namespace
 
 int TunnelServiceMain(int argc, wchar_t** argv) {
@@ -85,10 +94,15 @@ int TunnelServiceMain(int argc, wchar_t** argv) {
 }
 
 void ServiceMain(std::uint32_t /*argc*/, wchar_t** /*argv*/) {
-  WriteTunnelLog("NorvaneTunnel service starting");
   g_serviceStatusHandle = platform::RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
   if (g_serviceStatusHandle == nullptr) return;
   g_startCheckPoint = 0;
+  // The data folder first: nothing, the log included, is written there
+  // before it is secured.
+  ReportStartStep(kDataFolderHint);
+  SecureDataFolderFirst();
+  WriteConfigurationsAsService();
+  WriteTunnelLog("NorvaneTunnel service starting");
   ReportStartStep(kStopEventHint);
   g_stopEvent.Reset(platform::CreateEventW(true, false));
   if (!g_stopEvent.Holds()) {
@@ -99,8 +113,6 @@ void ServiceMain(std::uint32_t /*argc*/, wchar_t** /*argv*/) {
   g_stopRequested = false;
   ReportStartStep(kAdapterHint);
   PrepareAdapter();
-  ReportStartStep(kDataFolderHint);
-  SecureProductDataFolders();
   ReportStartStep(kRecoveryHint);
   RecoverOrphanedNetworkState();
   ReportStartStep(kListenerHint);
@@ -130,9 +142,9 @@ void ServiceCtrlHandler(std::uint32_t control) {
 }
 
 void RunConsoleMode() {
+  SecureDataFolderFirst();
   WriteTunnelLog("NorvaneTunnel console mode");
   std::wcout << L"Norvane tunnel service (console mode)\n" << std::flush;
-  SecureProductDataFolders();
   RecoverOrphanedNetworkState();
   g_stopRequested = false;
   std::thread listener(PipeServerThreadProc);

@@ -275,6 +275,10 @@ TEST_F(ProxySessionTest, TheStartAfterAKilledSessionRestoresTheOptionsTheUserHad
   }
   EXPECT_TRUE(xrayGone);
   EXPECT_EQ(ReadAccountProxy().server, "socks=localhost:" + std::to_string(world_.socksPort()));
+  // The killed session's configuration, which names the server, and a file
+  // of another name beside it.
+  EXPECT_EQ(ProxyTempFiles(), 1);
+  machine_.WriteFile(std::wstring(kProxyTempFolder) + L"\\xray_config_notes.json", "{}");
   // The engine's next start puts the user's options back before any session.
   host_ = std::make_unique<SessionHost>(machine_);
   EXPECT_EQ(host_->Command("status").substr(0, 26), "status running=0 ready=0 a");
@@ -285,6 +289,9 @@ TEST_F(ProxySessionTest, TheStartAfterAKilledSessionRestoresTheOptionsTheUserHad
   ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
   host_->Command("stop", "stopped");
   EXPECT_EQ(ReadAccountProxy(), seed);
+  // The next start of the mode removed the killed session's file only.
+  EXPECT_EQ(ProxyTempFiles(), 1);
+  EXPECT_TRUE(machine_.Exists(std::wstring(kProxyTempFolder) + L"\\xray_config_notes.json"));
 }
 
 }  // namespace

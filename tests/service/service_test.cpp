@@ -11,6 +11,8 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dns/data_folder.h"
+#include "engine/dns/state_file.h"
 #include "platform/file_system.h"
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
@@ -20,6 +22,7 @@
 #include "platform/service_control.h"
 #include "platform/sim/dns_client.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/links.h"
 #include "platform/sim/network.h"
 #include "platform/sim/pipes.h"
 #include "platform/sim/state.h"
@@ -290,6 +293,54 @@ TEST_F(ServiceTest, TakesBackADataFolderAUserMadeAndActsOnNoPlantedBackup) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
     EXPECT_FALSE(platform::CreateDirectoryW(std::wstring(folder) + L"\\sub"));
   }
+}
+
+// What a standard user left in the data folder before the service's first
+// start is neither followed nor used: a junction in place of "logs", a
+// planted ".new" of the DNS backup, and a symbolic link in place of the
+// policy backup's ".new" (made here by an administrator; a user reaches the
+// same through a junction and an object-manager link) are removed, the log
+// is written in a folder of the service's own, and what the links pointed
+// to keeps its owner and its bytes.
+TEST_F(ServiceTest, RemovesLinksAndPlantedFilesInTheDataFolderBeforeWritingThere) {
+  const std::wstring folder = kDataFolder;
+  const std::wstring elsewhere = L"C:\\ProgramData\\Elsewhere";
+  {
+    RunAs user(sim::kStandardUser);
+    ASSERT_TRUE(platform::CreateDirectoryW(folder));
+    ASSERT_TRUE(platform::CreateDirectoryW(elsewhere));
+    *platform::OpenBinaryWriteStream(elsewhere + L"\\victim.txt") << "the user's own";
+    ASSERT_TRUE(sim::CreateJunction(folder + L"\\logs", elsewhere));
+    *platform::OpenBinaryWriteStream(folder + L"\\dns_restore.v1.new") << "planted";
+    EXPECT_FALSE(
+        sim::CreateSymbolicLink(folder + L"\\smhnr_restore.v1.new", elsewhere + L"\\victim.txt"));
+    EXPECT_EQ(platform::GetLastError(), sim::kErrorPrivilegeNotHeld);
+  }
+  {
+    RunAs admin(sim::kElevatedUser);
+    ASSERT_TRUE(
+        sim::CreateSymbolicLink(folder + L"\\smhnr_restore.v1.new", elsewhere + L"\\victim.txt"));
+  }
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  ASSERT_TRUE(machine_.StopService()) << Log();
+  const std::string log = Log();
+  for (const char* line : {
+           "service: folder C:\\ProgramData\\Norvane\\logs is a link; removed",
+           "dns-leak: DNS backup C:\\ProgramData\\Norvane\\dns_restore.v1.new is owned by "
+           "another account; removed",
+           "dns-guard: SMHNR backup C:\\ProgramData\\Norvane\\smhnr_restore.v1.new is a link; "
+           "removed",
+       }) {
+    EXPECT_TRUE(Holds(log, line)) << line << "\n" << log;
+  }
+  EXPECT_TRUE(Holds(log, "NorvaneTunnel service starting")) << log;
+  EXPECT_FALSE(machine_.Exists(elsewhere + L"\\tunnel.log"));
+  EXPECT_EQ(machine_.ReadFile(elsewhere + L"\\victim.txt"), "the user's own");
+  EXPECT_FALSE(OwnedBySystemOrAdministrators(elsewhere));
+  EXPECT_FALSE(OwnedBySystemOrAdministrators(elsewhere + L"\\victim.txt"));
+  EXPECT_FALSE(machine_.Exists(folder + L"\\dns_restore.v1.new"));
+  EXPECT_FALSE(IsReparsePoint(folder + L"\\logs"));
+  EXPECT_TRUE(OwnedBySystemOrAdministrators(folder + L"\\logs\\tunnel.log"));
 }
 
 // Without a backup the policy values are not the session's: the recovery

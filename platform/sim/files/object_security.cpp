@@ -17,6 +17,7 @@
 
 #include "platform/security.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/links.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
 #include "security/security_memory.h"
@@ -168,6 +169,8 @@ void Propagate(const std::filesystem::path& folder, const SecurityDescriptor& de
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::filesystem::path child = entry->path();
+    // Propagation passes over a link: what it points to keeps its security.
+    if (sim::detail::IsLink(child)) continue;
     const std::optional<SecurityDescriptor> own = Stored(child);
     const bool container = IsFolder(child);
     if (own && !own->daclProtected) {
