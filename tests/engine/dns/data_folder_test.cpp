@@ -10,6 +10,7 @@
 #include <string>
 
 #include "engine/dns/state_file.h"
+#include "engine/sddl_descriptor.h"
 #include "platform/file_system.h"
 #include "platform/security.h"
 #include "tests/support/file_security.h"
@@ -119,6 +120,28 @@ TEST_P(DataFolderSwapTest, LeavesWhatTheJunctionPointsToAloneAndSecuresTheFolder
   norvane::test::RunAs user(sim::kStandardUser);
   EXPECT_FALSE(platform::CreateDirectoryW(folder + L"\\planted"));
   EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+}
+
+// A folder whose protected list lets only its maker in still yields: the
+// owner is taken by privilege through the folder's own handle, then the
+// list is set as owner.
+TEST(DataFolderLockoutTest, AFolderThatShutsTheEngineOutIsTakenBackByPrivilege) {
+  TestMachine machine;
+  {
+    norvane::test::RunAs user(sim::kStandardUser);
+    const norvane::SddlDescriptor closed(
+        L"D:P(A;OICI;FA;;;S-1-5-21-3623811015-3361044348-30300820-1001)");
+    const platform::SecurityAttributes attributes{closed.Get(), false};
+    ASSERT_TRUE(platform::CreateDirectoryW(kProductFolder, &attributes));
+  }
+  norvane::test::RunAs system(sim::kLocalSystem);
+  std::string log;
+  EXPECT_TRUE(norvane::SecureDataFolder(kProductFolder, [&](const std::string& line) {
+    log += line + "\n";
+  })) << log;
+  EXPECT_NE(log.find("is owned by another account; taking it back"), std::string::npos) << log;
+  EXPECT_EQ(SecurityOf(kProductFolder),
+            "O:BAD:PAI(A;OICI;0x1f01ff;;;SY)(A;OICI;0x1f01ff;;;BA)(A;OICI;0x1200a9;;;BU)");
 }
 
 // Before the open the swap succeeds and the engine finds the link itself;
