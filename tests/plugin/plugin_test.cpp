@@ -314,8 +314,10 @@ TEST_F(PluginTest, StandardUserWithoutServiceIsAskedToElevate) {
   PluginHost host(machine_);
   EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
   // The host's loop ends; the copy it started runs elevated, on the same
-  // standard handles.
+  // standard handles. Until the first host has ended, its reader may still
+  // take a line meant for the copy, as two programs reading one console do.
   EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+  EXPECT_EQ(host.AwaitEnd(), std::optional<std::uint32_t>(0));
   EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
   EXPECT_EQ(host.Await("host: ready").text, "host: ready");
   host.Send("call 99 isProcessElevated");
@@ -332,6 +334,7 @@ TEST_F(PluginTest, ElevationRestartStartsAProgramPathLongerThanMaxPath) {
   PluginHost host(machine_, "", folder + L"\\norvane.exe");
   EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
   EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+  EXPECT_EQ(host.AwaitEnd(), std::optional<std::uint32_t>(0));
   EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
   EXPECT_EQ(host.Await("host: ready").text, "host: ready");
   host.Send("quit");
