@@ -16,7 +16,6 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/shell.h"
-#include "platform/token.h"
 #include "platform/window.h"
 #include "plugin/plugin_config.h"
 #include "plugin/plugin_log.h"
@@ -54,19 +53,6 @@ bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, st
   return true;
 }
 
-bool IsProcessElevated() {
-  platform::UniqueHandle token;
-  if (!platform::OpenProcessToken(platform::GetCurrentProcess(), platform::kTokenQuery,
-                                  token.Put())) {
-    return false;
-  }
-  platform::TokenElevation elevation;
-  std::uint32_t size = 0;
-  return platform::GetTokenInformation(token.Get(), platform::kTokenElevation, &elevation,
-                                       sizeof elevation, &size) &&
-         elevation.tokenIsElevated != 0;
-}
-
 bool RequestElevationRestart() {
   const std::optional<std::wstring> path = norvane::ExecutablePath();
   if (!path) return false;
@@ -77,7 +63,7 @@ bool RequestElevationRestart() {
   info.parameters = L"--elevated";
   info.show = platform::kSwShowNormal;
   if (!platform::ShellExecuteExW(&info)) return false;
-  if (platform::HoldsHandle(info.process)) platform::CloseHandle(info.process);
+  const platform::UniqueHandle launched(info.process);
   platform::PostQuitMessage(0);
   return true;
 }

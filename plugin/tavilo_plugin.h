@@ -19,6 +19,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/process/elevation.h"
 #include "plugin/plugin_log.h"
 #include "plugin/request_order.h"
 #include "plugin/tavilo_export.h"
@@ -95,6 +96,8 @@ class TaviloPlugin : public flutter::Plugin {
   void StartStatusTimer();
   void StopStatusTimer();
   void SetConnectedSessionTimerActive(bool active);
+  // The same at the steady-clock time given (nanoseconds).
+  void SetConnectedSessionTimerActive(bool active, std::int64_t now);
   void ResetConnectedSessionTimer();
   // The connected time and the traffic fields back to 0; stats_mutex_ held.
   void ClearSessionCounters();
@@ -186,7 +189,7 @@ class TaviloPlugin : public flutter::Plugin {
 std::vector<Value> FixedStatus(const char* word);
 
 bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, std::string* out);
-bool IsProcessElevated();
+using norvane::IsProcessElevated;
 bool RequestElevationRestart();
 bool ShouldUseTunnelService();
 

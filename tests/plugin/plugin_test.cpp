@@ -5,6 +5,8 @@
 // sent off the platform thread ends it with "flutter: ..." and an abort.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -150,6 +152,24 @@ TEST_F(PluginTest, ProxyOnlySessionRunsInProcess) {
     ExpectCleanEnd(host);
     EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
   }
+}
+
+// xray gone under a proxy-only session ends it for the user, who is told so
+// instead of waiting on CONNECTING.
+TEST_F(PluginTest, AProxyOnlySessionWhoseXrayDiesEndsDisconnected) {
+  PluginHost host(machine_);
+  host.Send("listen");
+  host.AwaitEvent();
+  ASSERT_EQ(host.Call("startVless", StartArguments(world_, true)), "success false")
+      << host.ErrorText();
+  ASSERT_NE(host.AwaitEventWith("\"CONNECTED\""), "") << host.OutputText();
+  for (const std::uint32_t pid : machine_.RunningProcesses(L"xray.exe")) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  EXPECT_NE(host.AwaitEventWith("DISCONNECTED", std::chrono::seconds(10)), "") << host.OutputText();
+  EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":true"), std::string::npos);
+  EXPECT_EQ(host.Call("stopVless"), "success false");
+  ExpectCleanEnd(host);
 }
 
 TEST_F(PluginTest, StopDuringConnectCancelsTheStart) {
