@@ -132,7 +132,8 @@ class TaviloPlugin : public flutter::Plugin {
 
   // A worker's check of op_generation_ against its own and the steps it then
   // takes (the reply, the status timer, the session's end) are one step
-  // against a restart, which moves the generation on under this lock.
+  // under this lock. The generation itself moves on the platform thread, when
+  // a stop or restart call arrives.
   std::mutex lifecycle_mutex_;
   std::atomic<std::uint64_t> op_generation_{0};
   RequestOrder request_order_;
