@@ -213,6 +213,16 @@ bool TaviloPlugin::LaunchWorker(std::function<void()> body) {
   return true;
 }
 
+void TaviloPlugin::LaunchInOrder(bool awaitsEarlier, std::function<void()> body) {
+  const std::uint64_t place = request_order_.Arrive();
+  const bool launched = LaunchWorker([this, awaitsEarlier, place, body = std::move(body)] {
+    if (awaitsEarlier) request_order_.AwaitTurn(place);
+    body();
+    request_order_.Finish(place);
+  });
+  if (!launched) request_order_.Finish(place);
+}
+
 void TaviloPlugin::RunOnUIThread(std::function<void()> callback) {
   if (closing_) return;
   if (!ui_window_ || ui_window_->handle() == nullptr || ui_callback_msg_ == 0) {
@@ -270,7 +280,7 @@ void TaviloPlugin::HandleMethodCall(const flutter::MethodCall<Value>& call,
     LogMessage("stopVless called");
     ++op_generation_;
     SharedResult shared(std::move(result));
-    LaunchWorker([this, shared] { StopVlessWorker(shared); });
+    LaunchInOrder(false, [this, shared] { StopVlessWorker(shared); });
   } else if (method == "getPhysicalUplinkFingerprint") {
     result->Success(Value(norvane::GetPhysicalUplinkFingerprint()));
   } else if (method == "getVpnTunnelState") {
@@ -316,12 +326,12 @@ void TaviloPlugin::HandleStart(const Value* arguments, SharedResult result, bool
                          std::get<bool>(flag->second);
   if (restart) {
     const std::uint64_t generation = ++op_generation_;
-    LaunchWorker([this, config, proxyOnly, generation, result] {
+    LaunchInOrder(true, [this, config, proxyOnly, generation, result] {
       RestartVlessWorker(config, proxyOnly, generation, result);
     });
   } else {
     const std::uint64_t generation = op_generation_;
-    LaunchWorker([this, config, proxyOnly, generation, result] {
+    LaunchInOrder(true, [this, config, proxyOnly, generation, result] {
       StartVlessWorker(config, proxyOnly, generation, result);
     });
   }
