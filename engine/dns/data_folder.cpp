@@ -61,28 +61,81 @@ bool RemoveLinkLogged(const std::wstring& path, const std::string& what, const L
   return false;
 }
 
-bool TakeBack(const std::wstring& folder, const SddlDescriptor& wanted, const LogLine& log) {
-  // The owner first, by privilege where need be; then the list, as owner.
-  if (!OwnedBySystemOrAdministrators(folder)) {
+// The folder itself, never what a link in its place points to, held
+// without sharing deletion so that it cannot be renamed or removed while
+// the engine works on it.
+platform::UniqueHandle OpenItself(const std::wstring& folder, std::uint32_t access) {
+  return platform::UniqueHandle(platform::CreateFileW(
+      folder, platform::kFileReadAttributes | access,
+      platform::kFileShareRead | platform::kFileShareWrite, platform::kOpenExisting,
+      platform::kFileFlagBackupSemantics | platform::kFileFlagOpenReparsePoint));
+}
+
+enum class TakeBackResult { kSecured, kLink, kFailed };
+
+bool Failed(const std::string& line, const LogLine& log) {
+  log(line);
+  return false;
+}
+
+// The owner first, by privilege where need be; then the list, as owner.
+// Everything goes through a handle to the folder itself, so that a link put
+// in its place meanwhile does not pass the change on to what it points to.
+TakeBackResult TakeBack(const std::wstring& folder, const SddlDescriptor& wanted,
+                        const LogLine& log) {
+  constexpr std::uint32_t kSecurityAccess =
+      platform::kReadControl | platform::kWriteDac | platform::kWriteOwner;
+  EnableTakeOwnership();
+  platform::UniqueHandle held = OpenItself(folder, kSecurityAccess);
+  // A list that shuts the engine out still yields to the privilege.
+  const bool readable = held.Holds();
+  if (!readable && platform::GetLastError() == platform::kErrorAccessDenied) {
+    held = OpenItself(folder, platform::kWriteOwner);
+  }
+  if (!held.Holds()) {
+    Failed("service: cannot open " + Utf8(folder) +
+               ": CreateFileW failed: " + std::to_string(platform::GetLastError()),
+           log);
+    return TakeBackResult::kFailed;
+  }
+  platform::ByHandleFileInformation information;
+  if (!platform::GetFileInformationByHandle(held.Get(), &information)) {
+    Failed("service: cannot read " + Utf8(folder) +
+               ": GetFileInformationByHandle failed: " + std::to_string(platform::GetLastError()),
+           log);
+    return TakeBackResult::kFailed;
+  }
+  if ((information.fileAttributes & platform::kFileAttributeReparsePoint) != 0) {
+    return TakeBackResult::kLink;
+  }
+  if ((information.fileAttributes & platform::kFileAttributeDirectory) == 0) {
+    Failed("service: " + Utf8(folder) + " is not a folder", log);
+    return TakeBackResult::kFailed;
+  }
+  if (!readable || !OwnedBySystemOrAdministrators(held.Get())) {
     log("service: " + Utf8(folder) + " is owned by another account; taking it back");
-    EnableTakeOwnership();
-    const std::uint32_t owned = platform::SetNamedSecurityInfoW(
-        folder.c_str(), platform::kSeFileObject, platform::kOwnerSecurityInformation,
-        wanted.Owner(), nullptr);
+    const std::uint32_t owned =
+        platform::SetSecurityInfo(held.Get(), platform::kSeFileObject,
+                                  platform::kOwnerSecurityInformation, wanted.Owner(), nullptr);
     if (owned != 0) {
-      log("service: cannot take ownership of " + Utf8(folder) + Error(owned));
-      return false;
+      Failed("service: cannot take ownership of " + Utf8(folder) + Error(owned), log);
+      return TakeBackResult::kFailed;
     }
   }
-  const std::uint32_t listed = platform::SetNamedSecurityInfoW(
-      folder.c_str(), platform::kSeFileObject,
+  // As owner the engine may now write the list; the first handle keeps the
+  // name on this folder meanwhile.
+  const platform::UniqueHandle reopened =
+      readable ? platform::UniqueHandle() : OpenItself(folder, kSecurityAccess);
+  const platform::Handle target = readable ? held.Get() : reopened.Get();
+  const std::uint32_t listed = platform::SetSecurityInfo(
+      target, platform::kSeFileObject,
       platform::kDaclSecurityInformation | platform::kProtectedDaclSecurityInformation, nullptr,
       wanted.Dacl());
   if (listed != 0) {
-    log("service: cannot set the access list of " + Utf8(folder) + Error(listed));
-    return false;
+    Failed("service: cannot set the access list of " + Utf8(folder) + Error(listed), log);
+    return TakeBackResult::kFailed;
   }
-  return true;
+  return TakeBackResult::kSecured;
 }
 
 }  // namespace
@@ -105,13 +158,19 @@ bool SecureFolderAs(const std::wstring& folder, const wchar_t* sddl, const LogLi
   }
   if (IsReparsePoint(folder) && !RemoveLinkLogged(folder, "service: folder", log)) return false;
   const platform::SecurityAttributes attributes{wanted.Get(), false};
-  if (platform::CreateDirectoryW(folder, &attributes)) return true;
-  const std::uint32_t created = platform::GetLastError();
-  if (created != platform::kErrorAlreadyExists) {
-    log("service: cannot create " + Utf8(folder) + Error(created));
-    return false;
+  // A link that takes the folder's place while the engine works on it is
+  // removed in turn; a second one ends the attempt.
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    if (platform::CreateDirectoryW(folder, &attributes)) return true;
+    const std::uint32_t created = platform::GetLastError();
+    if (created != platform::kErrorAlreadyExists) {
+      return Failed("service: cannot create " + Utf8(folder) + Error(created), log);
+    }
+    const TakeBackResult result = TakeBack(folder, wanted, log);
+    if (result != TakeBackResult::kLink) return result == TakeBackResult::kSecured;
+    if (!RemoveLinkLogged(folder, "service: folder", log)) return false;
   }
-  return TakeBack(folder, wanted, log);
+  return Failed("service: " + Utf8(folder) + " keeps being replaced by a link", log);
 }
 
 }  // namespace

@@ -52,18 +52,36 @@ constexpr int kMaxUnknownSetAside = 99;
 
 }  // namespace
 
-bool OwnedBySystemOrAdministrators(const std::wstring& path) {
-  platform::SecurityDescriptorPointer descriptor = nullptr;
-  platform::SidPointer owner = nullptr;
-  if (platform::GetNamedSecurityInfoW(path.c_str(), platform::kSeFileObject,
-                                      platform::kOwnerSecurityInformation, &owner, nullptr,
-                                      &descriptor) != 0) {
-    return false;
-  }
+namespace {
+
+// Frees the descriptor that an owner read left.
+bool TrustedOwner(std::uint32_t read, platform::SidPointer owner,
+                  platform::SecurityDescriptorPointer descriptor) {
+  if (read != 0) return false;
   const bool trusted = platform::IsWellKnownSid(owner, platform::kWinLocalSystemSid) ||
                        platform::IsWellKnownSid(owner, platform::kWinBuiltinAdministratorsSid);
   platform::LocalFree(descriptor);
   return trusted;
+}
+
+}  // namespace
+
+bool OwnedBySystemOrAdministrators(const std::wstring& path) {
+  platform::SecurityDescriptorPointer descriptor = nullptr;
+  platform::SidPointer owner = nullptr;
+  const std::uint32_t read = platform::GetNamedSecurityInfoW(path.c_str(), platform::kSeFileObject,
+                                                             platform::kOwnerSecurityInformation,
+                                                             &owner, nullptr, &descriptor);
+  return TrustedOwner(read, owner, descriptor);
+}
+
+bool OwnedBySystemOrAdministrators(platform::Handle handle) {
+  platform::SecurityDescriptorPointer descriptor = nullptr;
+  platform::SidPointer owner = nullptr;
+  const std::uint32_t read =
+      platform::GetSecurityInfo(handle, platform::kSeFileObject,
+                                platform::kOwnerSecurityInformation, &owner, nullptr, &descriptor);
+  return TrustedOwner(read, owner, descriptor);
 }
 
 bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes) {

@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "engine/dns/data_folder.h"
+#include "platform/handle.h"
 
 namespace norvane {
 
@@ -32,6 +33,8 @@ bool ReadMachineStateFile(const std::wstring& path, std::size_t maxBytes, const 
 // makes as the service or as an administrator. Anything else may have been
 // planted by a user of the machine.
 bool OwnedBySystemOrAdministrators(const std::wstring& path);
+// The same through a handle opened with READ_CONTROL.
+bool OwnedBySystemOrAdministrators(platform::Handle handle);
 // The text up to its first LF, or all of it.
 std::string_view FirstLine(std::string_view text);
 

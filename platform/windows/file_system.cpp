@@ -129,6 +129,17 @@ bool FlushFileBuffers(Handle file) {
   return ::FlushFileBuffers(file) != FALSE;
 }
 
+static_assert(kFileFlagBackupSemantics == FILE_FLAG_BACKUP_SEMANTICS);
+static_assert(kFileFlagOpenReparsePoint == FILE_FLAG_OPEN_REPARSE_POINT);
+static_assert(kFileReadAttributes == FILE_READ_ATTRIBUTES);
+
+bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* information) {
+  BY_HANDLE_FILE_INFORMATION native{};
+  if (::GetFileInformationByHandle(file, &native) == FALSE) return false;
+  information->fileAttributes = native.dwFileAttributes;
+  return true;
+}
+
 // The C runtime's _SH_DENYNO shares the file for reading and writing but not
 // for deletion; its text mode writes each '\n' as CR LF, as the file buffer
 // writes through the stream's descriptor.

@@ -73,6 +73,23 @@ std::uint32_t GetNamedSecurityInfoW(const wchar_t* name, int objectType, std::ui
   return result;
 }
 
+std::uint32_t GetSecurityInfo(Handle handle, int objectType, std::uint32_t information,
+                              SidPointer* owner, AclPointer* dacl,
+                              SecurityDescriptorPointer* descriptor) {
+  PACL acl = nullptr;
+  const DWORD result =
+      ::GetSecurityInfo(handle, static_cast<SE_OBJECT_TYPE>(objectType), information, owner,
+                        nullptr, dacl != nullptr ? &acl : nullptr, nullptr, descriptor);
+  if (dacl != nullptr) *dacl = acl;
+  return result;
+}
+
+std::uint32_t SetSecurityInfo(Handle handle, int objectType, std::uint32_t information,
+                              SidPointer owner, AclPointer dacl) {
+  return ::SetSecurityInfo(handle, static_cast<SE_OBJECT_TYPE>(objectType), information, owner,
+                           nullptr, static_cast<PACL>(dacl), nullptr);
+}
+
 std::uint32_t SetNamedSecurityInfoW(const wchar_t* name, int objectType, std::uint32_t information,
                                     SidPointer owner, AclPointer dacl) {
   return ::SetNamedSecurityInfoW(const_cast<wchar_t*>(name),

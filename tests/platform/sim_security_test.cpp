@@ -12,14 +12,15 @@
 #include "platform/security.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/security.h"
-#include "platform/sim/text.h"
 #include "platform/token.h"
+#include "tests/support/file_security.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/test_machine.h"
 
 namespace {
 
 using norvane::test::RunAs;
+using norvane::test::SecurityOf;
 using norvane::test::TestMachine;
 using platform::sim::kElevatedUser;
 using platform::sim::kLocalSystem;
@@ -66,25 +67,6 @@ platform::Handle NewGuardedInstance(std::uint32_t extraOpenMode = 0) {
   return platform::CreateNamedPipeW(kPipe, platform::kPipeAccessDuplex | extraOpenMode,
                                     platform::kPipeRejectRemoteClients,
                                     platform::kPipeUnlimitedInstances, 4096, 4096, 0, &attributes);
-}
-
-// The owner and DACL of a file or folder, as SDDL.
-std::string SecurityOf(const std::wstring& path) {
-  platform::SecurityDescriptorPointer descriptor = nullptr;
-  if (platform::GetNamedSecurityInfoW(
-          path.c_str(), platform::kSeFileObject,
-          platform::kOwnerSecurityInformation | platform::kDaclSecurityInformation, nullptr,
-          nullptr, &descriptor) != 0) {
-    return "unreadable";
-  }
-  wchar_t* text = nullptr;
-  platform::ConvertSecurityDescriptorToStringSecurityDescriptorW(
-      descriptor, platform::kSddlRevision1,
-      platform::kOwnerSecurityInformation | platform::kDaclSecurityInformation, &text);
-  const std::string sddl = platform::sim::Utf8FromWide(text);
-  platform::LocalFree(text);
-  platform::LocalFree(descriptor);
-  return sddl;
 }
 
 bool EnablePrivilege(const wchar_t* name) {

@@ -80,6 +80,27 @@ Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::u
                    std::uint32_t creationDisposition, std::uint32_t flagsAndAttributes);
 bool FlushFileBuffers(Handle file);
 
+// CreateFileW flags, and a right besides the standard ones of
+// platform/handle.h, for a handle to a folder itself. With
+// kFileFlagBackupSemantics CreateFileW opens a folder (without it a folder
+// fails with ERROR_ACCESS_DENIED); with kFileFlagOpenReparsePoint too, a
+// junction or symbolic link at the path is opened itself, not what it
+// points to. A folder held open without kFileShareDelete cannot be renamed
+// or removed (ERROR_SHARING_VIOLATION) until the handle is closed. The
+// simulated host grants kFileReadAttributes with any open, as a folder's
+// list right grants it on what the folder holds.
+inline constexpr std::uint32_t kFileFlagBackupSemantics = 0x02000000;
+inline constexpr std::uint32_t kFileFlagOpenReparsePoint = 0x00200000;
+inline constexpr std::uint32_t kFileReadAttributes = 0x00000080;
+
+// The part of BY_HANDLE_FILE_INFORMATION the engine reads: the attributes
+// of what the handle refers to (kFileAttributeReparsePoint for a link
+// opened itself).
+struct ByHandleFileInformation {
+  std::uint32_t fileAttributes = 0;
+};
+bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* information);
+
 // GetCurrentDirectoryW: the current directory into a buffer of bufferLength
 // characters; returns its length without the terminator, or, when the buffer
 // is too small, the length the buffer needs with the terminator; 0 on

@@ -13,6 +13,12 @@ namespace platform {
 struct KernelObjectHandle;
 using Handle = KernelObjectHandle*;
 
+// The standard access rights of every securable object.
+inline constexpr std::uint32_t kDelete = 0x00010000;
+inline constexpr std::uint32_t kReadControl = 0x00020000;
+inline constexpr std::uint32_t kWriteDac = 0x00040000;
+inline constexpr std::uint32_t kWriteOwner = 0x00080000;
+
 inline const Handle kInvalidHandleValue = reinterpret_cast<Handle>(static_cast<std::intptr_t>(-1));
 
 // A field "holds a handle" when it is neither null nor INVALID_HANDLE_VALUE.

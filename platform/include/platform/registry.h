@@ -30,7 +30,8 @@ inline constexpr LStatus kErrorBadPathname = 161;
 inline constexpr LStatus kErrorMoreData = 234;
 inline constexpr LStatus kErrorKeyDeleted = 1018;
 
-// Access rights of a key handle (REGSAM).
+// Access rights of a key handle (REGSAM), with the standard rights of
+// platform/handle.h.
 inline constexpr std::uint32_t kKeyQueryValue = 0x0001;
 inline constexpr std::uint32_t kKeySetValue = 0x0002;
 inline constexpr std::uint32_t kKeyCreateSubKey = 0x0004;
@@ -39,10 +40,6 @@ inline constexpr std::uint32_t kKeyNotify = 0x0010;
 inline constexpr std::uint32_t kKeyCreateLink = 0x0020;
 inline constexpr std::uint32_t kKeyWow6464Key = 0x0100;
 inline constexpr std::uint32_t kKeyWow6432Key = 0x0200;
-inline constexpr std::uint32_t kDelete = 0x00010000;
-inline constexpr std::uint32_t kReadControl = 0x00020000;
-inline constexpr std::uint32_t kWriteDac = 0x00040000;
-inline constexpr std::uint32_t kWriteOwner = 0x00080000;
 inline constexpr std::uint32_t kKeyRead = 0x00020019;
 inline constexpr std::uint32_t kKeyWrite = 0x00020006;
 inline constexpr std::uint32_t kKeyAllAccess = 0x000F003F;

@@ -87,6 +87,17 @@ std::uint32_t GetNamedSecurityInfoW(const wchar_t* name, int objectType, std::ui
 std::uint32_t SetNamedSecurityInfoW(const wchar_t* name, int objectType, std::uint32_t information,
                                     SidPointer owner, AclPointer dacl);
 
+// The same two through a handle, which names the object whatever becomes of
+// its path: reading needs a handle opened with READ_CONTROL, the owner
+// kWriteOwner (granted at the open by the take-ownership privilege too),
+// the DACL kWriteDac. The simulated host keeps no security of a link
+// itself: for a link's own handle both fail with ERROR_NOT_SUPPORTED.
+std::uint32_t GetSecurityInfo(Handle handle, int objectType, std::uint32_t information,
+                              SidPointer* owner, AclPointer* dacl,
+                              SecurityDescriptorPointer* descriptor);
+std::uint32_t SetSecurityInfo(Handle handle, int objectType, std::uint32_t information,
+                              SidPointer owner, AclPointer dacl);
+
 // CreateDirectoryW with a security descriptor for the new folder (null
 // attributes or descriptor: what the parent hands down, owned by the
 // caller). The owner it names must be the caller's or one the caller may

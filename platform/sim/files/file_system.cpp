@@ -15,7 +15,8 @@
 // inheritable unless the mode says "N", so the append stream's descriptor
 // is close-on-exec only then: otherwise a child started with handle
 // inheritance while the stream is open holds the file as well, until it
-// ends.
+// ends. A folder opened with backup semantics is marked the same way, so
+// that one held without sharing deletion cannot be renamed or removed.
 #include "platform/file_system.h"
 
 #include <fcntl.h>
@@ -271,7 +272,73 @@ bool Move(const std::wstring& existingPath, const std::wstring& newPath, std::ui
   return true;
 }
 
+// CreateFileW with backup semantics of a folder, or with
+// kFileFlagOpenReparsePoint of a link itself: an O_PATH descriptor of the
+// host's symbolic link, which Linux does not follow, or the folder's own,
+// marked open as a file's is. The rights asked for are checked here and
+// kept with the handle, as Windows grants them at the open.
+Handle OpenFolderOrLink(const std::filesystem::path& host, bool linkItself,
+                        std::uint32_t desiredAccess, std::uint32_t shareMode) {
+  if (!linkItself && !sim::detail::MayOpenForSecurity(host, desiredAccess)) {
+    return kInvalidHandleValue;
+  }
+  const int fd = ::open(host.c_str(), linkItself ? O_PATH | O_NOFOLLOW | O_CLOEXEC
+                                                 : O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) {
+    FailFor(host);
+    return kInvalidHandleValue;
+  }
+  if (!linkItself) MarkOpen(fd, (shareMode & kFileShareDelete) != 0);
+  sim::detail::KernelObject object;
+  object.kind = sim::detail::KernelObject::Kind::kFile;
+  object.access = desiredAccess;
+  object.pipe = std::make_shared<sim::detail::PipeEnd>(fd);
+  sim::detail::SetLastError(0);
+  return sim::detail::AddHandle(std::move(object));
+}
+
 }  // namespace
+
+namespace sim::detail {
+
+std::optional<std::filesystem::path> HostPathOfHandle(Handle handle, std::uint32_t* access,
+                                                      bool* linkItself) {
+  const std::optional<KernelObject> object = LookupHandle(handle);
+  if (!object) return std::nullopt;
+  if (object->kind != KernelObject::Kind::kFile) {
+    Fail(kErrorInvalidHandle);
+    return std::nullopt;
+  }
+  std::error_code error;
+  const std::filesystem::path host =
+      std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(object->pipe->fd), error);
+  if (error) {
+    FailFromErrno();
+    return std::nullopt;
+  }
+  struct stat status {};
+  *access = object->access;
+  *linkItself = ::fstat(object->pipe->fd, &status) == 0 && S_ISLNK(status.st_mode);
+  return host;
+}
+
+}  // namespace sim::detail
+
+bool GetFileInformationByHandle(Handle file, ByHandleFileInformation* information) {
+  std::uint32_t access = 0;
+  bool linkItself = false;
+  const std::optional<std::filesystem::path> host =
+      sim::detail::HostPathOfHandle(file, &access, &linkItself);
+  if (!host) return false;
+  if (information == nullptr) return Fail(kErrorInvalidParameter);
+  // A link opened itself: its own attributes, as GetFileAttributesExW
+  // reports them.
+  struct stat status {};
+  const bool folder = ::stat(host->c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  information->fileAttributes = (linkItself ? kFileAttributeReparsePoint : 0) |
+                                (folder ? kFileAttributeDirectory : kFileAttributeArchive);
+  return true;
+}
 
 bool CreateDirectoryW(const std::wstring& path) {
   return CreateDirectoryW(path, nullptr);
@@ -351,6 +418,7 @@ bool RemoveDirectoryW(const std::wstring& path) {
     return FailFromErrno();
   }
   if (!S_ISDIR(existing.st_mode)) return Fail(kErrorDirectory);
+  if (HeldOpen(host)) return Fail(kErrorSharingViolation);
   if (::rmdir(host.c_str()) == 0) return true;
   if (errno == ENOTEMPTY || errno == EEXIST) return Fail(kErrorDirNotEmpty);
   return FailFromErrno();
@@ -446,6 +514,14 @@ Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::u
   }
   const std::filesystem::path host = sim::HostPathOf(path);
   struct stat before {};
+  if ((flagsAndAttributes & kFileFlagBackupSemantics) != 0 &&
+      creationDisposition == kOpenExisting) {
+    const bool linkItself =
+        (flagsAndAttributes & kFileFlagOpenReparsePoint) != 0 && sim::detail::IsLink(host);
+    if (linkItself || (::stat(host.c_str(), &before) == 0 && S_ISDIR(before.st_mode))) {
+      return OpenFolderOrLink(host, linkItself, desiredAccess, shareMode);
+    }
+  }
   if (creationDisposition == kCreateNew && ::lstat(host.c_str(), &before) == 0) {
     Fail(kErrorFileExists);
     return kInvalidHandleValue;

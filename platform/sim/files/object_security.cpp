@@ -1,6 +1,6 @@
 // Owners and access lists of files and folders (files/object_security.h), and
-// GetNamedSecurityInfoW, SetNamedSecurityInfoW and CreateDirectoryW with a
-// descriptor.
+// GetNamedSecurityInfoW, SetNamedSecurityInfoW, their handle forms and
+// CreateDirectoryW with a descriptor.
 #include "object_security.h"
 
 #include <sys/stat.h>
@@ -15,7 +15,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/iphlpapi.h"
 #include "platform/security.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/links.h"
 #include "platform/sim/machine.h"
@@ -183,16 +185,18 @@ void Propagate(const std::filesystem::path& folder, const SecurityDescriptor& de
   }
 }
 
-// Whether the caller may make sid the owner: its own account with
-// WRITE_OWNER or the take-ownership privilege, any account with the
-// restore privilege.
-std::uint32_t OwnerChangeRefused(const std::filesystem::path& host, const std::string& sid) {
+bool MayTakeOwnership(const std::filesystem::path& host) {
+  return Granted(Checked(host), sim::kAccessWriteOwner) ||
+         sim::detail::PrivilegeEnabled(kSeTakeOwnershipName);
+}
+
+// Whether the caller may make sid the owner: its own account when it may
+// take ownership (WRITE_OWNER or the take-ownership privilege), any
+// account with the restore privilege.
+std::uint32_t OwnerChangeRefused(bool mayTake, const std::string& sid) {
   if (sim::detail::PrivilegeEnabled(kSeRestoreName)) return 0;
-  const sim::Identity caller = sim::CurrentIdentity();
-  const bool mayTake = Granted(Checked(host), sim::kAccessWriteOwner) ||
-                       sim::detail::PrivilegeEnabled(kSeTakeOwnershipName);
   if (!mayTake) return kErrorAccessDenied;
-  if (!sim::MayOwnWithoutPrivilege(caller, sid)) return kErrorInvalidOwner;
+  if (!sim::MayOwnWithoutPrivilege(sim::CurrentIdentity(), sid)) return kErrorInvalidOwner;
   return 0;
 }
 
@@ -229,6 +233,14 @@ bool MayDelete(const std::filesystem::path& host) {
   return Fail(kErrorAccessDenied);
 }
 
+bool MayOpenForSecurity(const std::filesystem::path& host, std::uint32_t access) {
+  if (PrivilegeEnabled(kSeRestoreName)) return true;
+  const std::optional<SecurityDescriptor> checked = Checked(host);
+  const bool granted = Granted(checked, access & (kAccessReadControl | kAccessWriteDac)) &&
+                       ((access & kAccessWriteOwner) == 0 || MayTakeOwnership(host));
+  return granted || Fail(kErrorAccessDenied);
+}
+
 void RecordNewObject(const std::filesystem::path& host, bool folder,
                      const SecurityDescriptor* given) {
   const std::optional<SecurityDescriptor> parent = EffectiveDescriptor(ParentOf(host));
@@ -239,16 +251,12 @@ void RecordNewObject(const std::filesystem::path& host, bool folder,
 
 }  // namespace sim::detail
 
-std::uint32_t GetNamedSecurityInfoW(const wchar_t* name, int objectType, std::uint32_t information,
-                                    SidPointer* owner, AclPointer* dacl,
-                                    SecurityDescriptorPointer* descriptor) {
-  if (name == nullptr || objectType != kSeFileObject || descriptor == nullptr) {
-    return kErrorInvalidParameter;
-  }
-  const std::filesystem::path host = sim::HostPathOf(name);
-  if (!Exists(host)) return MissingObjectError(host);
+namespace {
+
+std::uint32_t ReadSecurity(const std::filesystem::path& host, std::uint32_t information,
+                           SidPointer* owner, AclPointer* dacl,
+                           SecurityDescriptorPointer* descriptor) {
   const std::optional<SecurityDescriptor> effective = sim::detail::EffectiveDescriptor(host);
-  if (!Granted(Checked(host), sim::kAccessReadControl)) return kErrorAccessDenied;
   const SecurityDescriptor& whole = effective ? *effective : Parsed(kUnmodelledSddl);
   *descriptor = sim::detail::NewDescriptorMemory(whole);
   if (owner != nullptr) {
@@ -267,11 +275,10 @@ std::uint32_t GetNamedSecurityInfoW(const wchar_t* name, int objectType, std::ui
   return 0;
 }
 
-std::uint32_t SetNamedSecurityInfoW(const wchar_t* name, int objectType, std::uint32_t information,
-                                    SidPointer owner, AclPointer dacl) {
-  if (name == nullptr || objectType != kSeFileObject) return kErrorInvalidParameter;
-  const std::filesystem::path host = sim::HostPathOf(name);
-  if (!Exists(host)) return MissingObjectError(host);
+// Sets what information names; mayTake and mayWriteDac say what the name's
+// check or the handle's rights allow.
+std::uint32_t WriteSecurity(const std::filesystem::path& host, std::uint32_t information,
+                            SidPointer owner, AclPointer dacl, bool mayTake, bool mayWriteDac) {
   const std::optional<SecurityDescriptor> current = sim::detail::EffectiveDescriptor(host);
   SecurityDescriptor updated = current ? *current : Parsed(kUnmodelledSddl);
   const bool setsOwner = (information & kOwnerSecurityInformation) != 0;
@@ -279,11 +286,11 @@ std::uint32_t SetNamedSecurityInfoW(const wchar_t* name, int objectType, std::ui
   if (setsOwner) {
     const std::optional<std::string> sid = sim::detail::SidFromMemory(owner);
     if (!sid) return kErrorInvalidOwner;
-    if (const std::uint32_t refused = OwnerChangeRefused(host, *sid)) return refused;
+    if (const std::uint32_t refused = OwnerChangeRefused(mayTake, *sid)) return refused;
     updated.owner = *sid;
   }
   if (setsDacl) {
-    if (!Granted(Checked(host), sim::kAccessWriteDac)) return kErrorAccessDenied;
+    if (!mayWriteDac) return kErrorAccessDenied;
     const std::optional<SecurityDescriptor> given = sim::detail::DaclFromMemory(dacl);
     if (!given) return kErrorInvalidParameter;
     updated.hasDacl = true;
@@ -297,6 +304,69 @@ std::uint32_t SetNamedSecurityInfoW(const wchar_t* name, int objectType, std::ui
   Store(host, updated);
   if (setsDacl && IsFolder(host)) Propagate(host, updated);
   return 0;
+}
+
+// The object behind a handle for the calls below; an error code when there
+// is none the sim keeps security of.
+std::uint32_t HandleObject(Handle handle, int objectType, std::filesystem::path* host,
+                           std::uint32_t* access) {
+  if (objectType != kSeFileObject) return kErrorInvalidParameter;
+  bool linkItself = false;
+  const std::optional<std::filesystem::path> found =
+      sim::detail::HostPathOfHandle(handle, access, &linkItself);
+  if (!found) return kErrorInvalidHandle;
+  if (linkItself) return kErrorNotSupported;
+  *host = *found;
+  return 0;
+}
+
+}  // namespace
+
+std::uint32_t GetNamedSecurityInfoW(const wchar_t* name, int objectType, std::uint32_t information,
+                                    SidPointer* owner, AclPointer* dacl,
+                                    SecurityDescriptorPointer* descriptor) {
+  if (name == nullptr || objectType != kSeFileObject || descriptor == nullptr) {
+    return kErrorInvalidParameter;
+  }
+  const std::filesystem::path host = sim::HostPathOf(name);
+  if (!Exists(host)) return MissingObjectError(host);
+  if (!Granted(Checked(host), sim::kAccessReadControl)) return kErrorAccessDenied;
+  return ReadSecurity(host, information, owner, dacl, descriptor);
+}
+
+std::uint32_t SetNamedSecurityInfoW(const wchar_t* name, int objectType, std::uint32_t information,
+                                    SidPointer owner, AclPointer dacl) {
+  if (name == nullptr || objectType != kSeFileObject) return kErrorInvalidParameter;
+  if (const auto fault = sim::InjectedFault("SetNamedSecurityInfoW", sim::Utf8FromWide(name))) {
+    return *fault;
+  }
+  const std::filesystem::path host = sim::HostPathOf(name);
+  if (!Exists(host)) return MissingObjectError(host);
+  return WriteSecurity(host, information, owner, dacl, MayTakeOwnership(host),
+                       Granted(Checked(host), sim::kAccessWriteDac));
+}
+
+std::uint32_t GetSecurityInfo(Handle handle, int objectType, std::uint32_t information,
+                              SidPointer* owner, AclPointer* dacl,
+                              SecurityDescriptorPointer* descriptor) {
+  if (descriptor == nullptr) return kErrorInvalidParameter;
+  std::filesystem::path host;
+  std::uint32_t access = 0;
+  if (const std::uint32_t error = HandleObject(handle, objectType, &host, &access)) return error;
+  if ((access & sim::kAccessReadControl) == 0) return kErrorAccessDenied;
+  return ReadSecurity(host, information, owner, dacl, descriptor);
+}
+
+std::uint32_t SetSecurityInfo(Handle handle, int objectType, std::uint32_t information,
+                              SidPointer owner, AclPointer dacl) {
+  // Asked before the handle is read, so that a test's change lands where
+  // another process's could.
+  if (const auto fault = sim::InjectedFault("SetSecurityInfo", "")) return *fault;
+  std::filesystem::path host;
+  std::uint32_t access = 0;
+  if (const std::uint32_t error = HandleObject(handle, objectType, &host, &access)) return error;
+  return WriteSecurity(host, information, owner, dacl, (access & sim::kAccessWriteOwner) != 0,
+                       (access & sim::kAccessWriteDac) != 0);
 }
 
 }  // namespace platform

@@ -29,6 +29,7 @@
 #include <filesystem>
 #include <optional>
 
+#include "platform/handle.h"
 #include "platform/sim/security.h"
 
 namespace platform::sim::detail {
@@ -41,6 +42,16 @@ std::optional<SecurityDescriptor> EffectiveDescriptor(const std::filesystem::pat
 bool MayCreateIn(const std::filesystem::path& folder, bool newFolder);
 bool MayOpenForWriting(const std::filesystem::path& host, std::uint32_t access);
 bool MayDelete(const std::filesystem::path& host);
+// READ_CONTROL, WRITE_DAC and WRITE_OWNER of the rights asked for a handle
+// (WRITE_OWNER by the take-ownership privilege too; all of them by the
+// restore privilege, as backup semantics grant); the rest is not checked.
+bool MayOpenForSecurity(const std::filesystem::path& host, std::uint32_t access);
+
+// Where a file or folder handle's object is now, the rights it was opened
+// with, and whether it is a link opened itself; nullopt with the last error
+// set for a handle that is none.
+std::optional<std::filesystem::path> HostPathOfHandle(Handle handle, std::uint32_t* access,
+                                                      bool* linkItself);
 
 // Gives an object the calling process has just created its descriptor: the
 // one given, completed by what its folder hands down.
