@@ -6,8 +6,11 @@
 
 #include <signal.h>
 
+#include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/handle.h"
 #include "platform/sim/faults.h"
@@ -136,10 +139,22 @@ TEST_F(ProxySessionTest, XrayGoneMidSessionPutsTheProxyBackAndReportsNotReady) {
   EXPECT_EQ(ProxyTempFiles(), 0);
 }
 
+// The address after "Detected Xray API address: " in the errors from `from`
+// on; 0 without one.
+int DetectedApiPort(const std::string& errors, std::size_t from) {
+  const std::string line = "Detected Xray API address: 127.0.0.1:";
+  const std::size_t at = errors.find(line, from);
+  return at == std::string::npos ? 0 : std::atoi(errors.c_str() + at + line.size());
+}
+
 // An api of the configuration's own is used as it is, one the core cannot
 // serve leaves the totals at 0, and without one the preparation adds one.
+// The host keeps asking the last address it knew, so each session's API port
+// stays held once its core has gone: the core of a test running at once
+// cannot take it and answer for the next case.
 TEST_F(ProxySessionTest, StatisticsComeFromTheApiTheConfigurationNamesOrGets) {
   const int ownApi = FreeLoopbackPort();
+  std::vector<std::unique_ptr<HeldLoopbackPort>> askedBefore;
   const struct {
     std::string members;
     const char* detected;
@@ -167,6 +182,10 @@ TEST_F(ProxySessionTest, StatisticsComeFromTheApiTheConfigurationNamesOrGets) {
       status = host_->Command("status");
     }
     EXPECT_EQ(StatusNumber(status, "up") > 0, c.counts) << status;
+    if (const int asked = DetectedApiPort(host_->ErrorText(), from)) {
+      askedBefore.push_back(std::make_unique<HeldLoopbackPort>(asked, PortHold::kBesideCore));
+      ASSERT_EQ(askedBefore.back()->port(), asked);
+    }
     host_->Command("stop", "stopped");
   }
 }
