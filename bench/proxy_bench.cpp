@@ -1,8 +1,8 @@
 // Proxy-only mode on a simulated machine through the real test core, timed:
-//   start   Start to Start's return with the SOCKS port accepting, less the
-//           500 ms start check inside it, as a ratio to it; and Start to the
-//           session ready behind the system proxy, less that check and the
-//           500 ms the session lets xray settle, as a ratio to both
+//   start   Start to Start's return with the SOCKS port accepting, and Start
+//           to the session ready behind the system proxy, each less the
+//           500 ms start check and the 500 ms Start lets xray settle before
+//           it points the system proxy at it, as a ratio to both
 //   probe   GetServerDelay's figure (its fixed 1200 ms wait is outside it)
 //           against curl --socks5-hostname through an xray started with the
 //           same configuration, asked as long after its start
@@ -113,7 +113,7 @@ bool RunProbes(norvane::ProxyService& service, const std::string& config,
 
 void Report(const Figures& figures) {
   bench::ReportBeyondWaits("start", "the return of Start with the SOCKS port accepting",
-                           figures.acceptingMs, kStartCheckMs);
+                           figures.acceptingMs, kStartCheckMs + kSettleMs);
   bench::ReportBeyondWaits("start", "the session ready behind the system proxy", figures.readyMs,
                            kStartCheckMs + kSettleMs);
   const double probe = Median(figures.probeMs);

@@ -3,10 +3,14 @@
 #include <cstdint>
 #include <ctime>
 #include <iostream>
+#include <memory>
 #include <mutex>
+#include <optional>
+#include <string>
 
 #include "platform/clock.h"
 #include "platform/file_system.h"
+#include "platform/shell.h"
 
 namespace norvane {
 
@@ -14,22 +18,61 @@ namespace {
 
 // A fixed path: not derived from the common application-data folder.
 const wchar_t kProductFolder[] = L"C:\\ProgramData\\Norvane";
-const wchar_t kLogFolder[] = L"C:\\ProgramData\\Norvane\\logs";
-const wchar_t kLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log";
-const wchar_t kRotatedLogPath[] = L"C:\\ProgramData\\Norvane\\logs\\tunnel.log.old";
+// Below the product's folder, or the account's local application data.
+const wchar_t kProductName[] = L"\\Norvane";
+const wchar_t kLogFolderName[] = L"\\logs";
+const wchar_t kLogName[] = L"\\tunnel.log";
+const wchar_t kRotatedLogName[] = L"\\tunnel.log.old";
 
 constexpr std::uint64_t kRotateAboveBytes = 0x500000;
 
 std::mutex g_logMutex;
 
-void RotateWhenTooLarge() {
+// The folders and files of a log: the product's shared one, or the one of
+// the same name under the account's local application data, where a line
+// goes that the shared log refuses (the secured folder lets a standard
+// user's application read it only).
+struct LogPlace {
+  std::wstring product;
+
+  std::wstring Folder() const { return product + kLogFolderName; }
+  std::wstring Log() const { return Folder() + kLogName; }
+  std::wstring Rotated() const { return Folder() + kRotatedLogName; }
+};
+
+std::optional<LogPlace> AccountPlace() {
+  wchar_t local[platform::kMaxPath] = {};
+  if (platform::SHGetFolderPathW(platform::kCsidlLocalAppdata, platform::kShgfpTypeCurrent, local) <
+      0) {
+    return std::nullopt;
+  }
+  return LogPlace{std::wstring(local) + kProductName};
+}
+
+void RotateWhenTooLarge(const LogPlace& place) {
   platform::FileAttributeData attributes;
-  if (!platform::GetFileAttributesExW(kLogPath, &attributes)) return;
+  if (!platform::GetFileAttributesExW(place.Log(), &attributes)) return;
   const std::uint64_t size =
       (static_cast<std::uint64_t>(attributes.fileSizeHigh) << 32) | attributes.fileSizeLow;
   if (size <= kRotateAboveBytes) return;
-  platform::DeleteFileW(kRotatedLogPath);
-  platform::MoveFileW(kLogPath, kRotatedLogPath);
+  platform::DeleteFileW(place.Rotated());
+  platform::MoveFileW(place.Log(), place.Rotated());
+}
+
+// The log's stream; a failed one with the last error set when it cannot be
+// opened.
+std::unique_ptr<std::ostream> OpenLog(const LogPlace& place) {
+  platform::CreateDirectoryW(place.product);
+  platform::CreateDirectoryW(place.Folder());
+  RotateWhenTooLarge(place);
+  // Not inheritable: a child started meanwhile with handle inheritance (xray,
+  // tun2socks) would otherwise hold the log for its whole life, and no
+  // rotation could move it.
+  return platform::OpenTextAppendStream(place.Log(), false);
+}
+
+bool Opened(const std::unique_ptr<std::ostream>& stream) {
+  return stream && *stream;
 }
 
 // Only numeric fields, so the stamp reads the same in every locale.
@@ -45,14 +88,11 @@ std::string LocalTimeStamp() {
 
 void WriteTunnelLog(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_logMutex);
-  platform::CreateDirectoryW(kProductFolder);
-  platform::CreateDirectoryW(kLogFolder);
-  RotateWhenTooLarge();
-  // Not inheritable: a child started meanwhile with handle inheritance (xray,
-  // tun2socks) would otherwise hold the log for its whole life, and no
-  // rotation could move it.
-  auto stream = platform::OpenTextAppendStream(kLogPath, false);
-  if (!stream || !*stream) return;
+  std::unique_ptr<std::ostream> stream = OpenLog(LogPlace{kProductFolder});
+  if (!Opened(stream) && platform::GetLastError() == platform::kErrorAccessDenied) {
+    if (const std::optional<LogPlace> account = AccountPlace()) stream = OpenLog(*account);
+  }
+  if (!Opened(stream)) return;
   *stream << LocalTimeStamp() << ' ' << line << '\n';
   stream->flush();
 }

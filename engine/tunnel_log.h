@@ -6,6 +6,9 @@
 namespace norvane {
 
 // Appends one time-stamped line to "C:\ProgramData\Norvane\logs\tunnel.log".
+// A line refused there (by a standard user's application: the secured
+// folder is read-only for Users) goes to the log of the same name under the
+// account's local application data, "%LOCALAPPDATA%\Norvane\logs\tunnel.log".
 // Never fails visibly: a line that cannot be written is lost.
 void WriteTunnelLog(const std::string& line);
 

@@ -102,6 +102,9 @@ std::string VpnService::Start(const std::string& config) {
   }
   if (std::string missing = MissingEngineFiles(xray_path_); !missing.empty()) return missing;
 
+  // This session undoes its own changes at its stop, whether or not the
+  // mark could be made.
+  owns_changes_ = true;
   changes_mark_.Hold();
   running_ = true;
   try {
@@ -109,6 +112,7 @@ std::string VpnService::Start(const std::string& config) {
   } catch (const std::system_error& error) {
     running_ = false;
     changes_mark_.Release();
+    owns_changes_ = false;
     return "could not start the connect worker: std::thread failed: " +
            std::to_string(error.code().value());
   }
@@ -134,6 +138,7 @@ void VpnService::Stop() {
   if (stats_thread_.joinable()) stats_thread_.join();
   if (machineWide) CleanupNetworkConfiguration();
   changes_mark_.Release();
+  owns_changes_ = false;
   DeleteIfPresent(temp_config_path_);
   const auto elapsed = std::chrono::steady_clock::now() - start;
   WriteTunnelLog(
@@ -144,7 +149,7 @@ void VpnService::Stop() {
 }
 
 bool VpnService::LeftToAnotherSession() const {
-  if (changes_mark_.Held() || !SessionChangesHeldElsewhere()) return false;
+  if (owns_changes_ || !SessionChangesHeldElsewhere()) return false;
   WriteTunnelLog(
       "A VPN session of another process holds its changes; the machine is left as it is");
   return true;

@@ -166,8 +166,8 @@ class VpnService {
   void TearDown();
   // Terminates and deletes both child records, tun2socks first.
   void TerminateChildren();
-  // True, logged, when this process runs no session and another process's
-  // session holds its changes: a stop then leaves the machine alone.
+  // True, logged, when this process runs no session of its own and another
+  // process's session holds the mark: a stop then leaves the machine alone.
   bool LeftToAnotherSession() const;
   // The statistics thread's body.
   void PollStats();
@@ -197,6 +197,9 @@ class VpnService {
   std::thread connect_thread_;
   // Held from a start until its stop has undone the session's changes.
   SessionChangesMark changes_mark_;
+  // Set from a start until its stop has undone the session's changes: this
+  // process's own session, which its stop always undoes.
+  std::atomic<bool> owns_changes_{false};
   std::thread stats_thread_;
   std::unique_ptr<ChildProcess> xray_process_;
   std::unique_ptr<ChildProcess> tun2socks_process_;

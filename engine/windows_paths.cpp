@@ -100,6 +100,10 @@ std::optional<std::wstring> TempFolderPath() {
   return WithoutTrailingSeparator(QueryPath(platform::GetTempPathW));
 }
 
+std::optional<std::wstring> SystemTempFolderPath() {
+  return WithoutTrailingSeparator(QueryPath(platform::GetTempPath2W));
+}
+
 std::optional<std::wstring> AccountTempFolderPath() {
   std::optional<std::wstring> folder = QueryPath(platform::GetTempPath2W);
   if (!folder && platform::GetLastError() == platform::kErrorProcNotFound) {

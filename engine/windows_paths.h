@@ -23,6 +23,9 @@ std::optional<std::wstring> CurrentDirectoryPath();
 std::optional<std::wstring> ExecutablePath();
 // The temporary folder, without its trailing separator.
 std::optional<std::wstring> TempFolderPath();
+// GetTempPath2W's folder alone: SYSTEM's own for SYSTEM; nothing, with
+// ERROR_PROC_NOT_FOUND, where the system lacks the call.
+std::optional<std::wstring> SystemTempFolderPath();
 // The same from GetTempPath2W where the system offers it (SYSTEM then gets a
 // folder of its own), else from GetTempPathW.
 std::optional<std::wstring> AccountTempFolderPath();

@@ -67,19 +67,19 @@ struct Member {
 // well formed.
 std::vector<Member> Members(std::string_view text, std::size_t open) {
   std::vector<Member> members;
-  std::size_t at = json_text::SkipBlanks(text, open + 1);
+  std::size_t at = json_text::SkipBlanksAndComments(text, open + 1);
   while (at < text.size() && text[at] == '"') {
     const std::size_t keyEnd = json_text::StringEnd(text, at);
     if (keyEnd == json_text::npos) break;
-    std::size_t colon = json_text::SkipBlanks(text, keyEnd);
+    std::size_t colon = json_text::SkipBlanksAndComments(text, keyEnd);
     if (colon >= text.size() || text[colon] != ':') break;
-    const std::size_t valueBegin = json_text::SkipBlanks(text, colon + 1);
+    const std::size_t valueBegin = json_text::SkipBlanksAndComments(text, colon + 1);
     const std::size_t valueEnd = json_text::ValueEnd(text, valueBegin);
     if (valueEnd == json_text::npos) break;
     members.push_back({text.substr(at + 1, keyEnd - at - 2), valueBegin, valueEnd});
-    at = json_text::SkipBlanks(text, valueEnd);
+    at = json_text::SkipBlanksAndComments(text, valueEnd);
     if (at >= text.size() || text[at] != ',') break;
-    at = json_text::SkipBlanks(text, at + 1);
+    at = json_text::SkipBlanksAndComments(text, at + 1);
   }
   return members;
 }
@@ -94,16 +94,33 @@ std::optional<Member> FindMember(std::string_view text, std::size_t open, std::s
 // The objects of the array whose '[' is at `open`: where each '{' stands.
 std::vector<std::size_t> ArrayObjects(std::string_view text, std::size_t open) {
   std::vector<std::size_t> objects;
-  std::size_t at = json_text::SkipBlanks(text, open + 1);
+  std::size_t at = json_text::SkipBlanksAndComments(text, open + 1);
   while (at < text.size() && text[at] != ']') {
     const std::size_t end = json_text::ValueEnd(text, at);
     if (end == json_text::npos) break;
     if (text[at] == '{') objects.push_back(at);
-    at = json_text::SkipBlanks(text, end);
+    at = json_text::SkipBlanksAndComments(text, end);
     if (at >= text.size() || text[at] != ',') break;
-    at = json_text::SkipBlanks(text, at + 1);
+    at = json_text::SkipBlanksAndComments(text, at + 1);
   }
   return objects;
+}
+
+// The text between the quotes of a member whose value is a string.
+std::optional<std::string_view> StringValue(std::string_view text, const Member& member) {
+  if (text[member.valueBegin] != '"' || member.valueEnd - member.valueBegin < 2) {
+    return std::nullopt;
+  }
+  return text.substr(member.valueBegin + 1, member.valueEnd - member.valueBegin - 2);
+}
+
+// The objects of the top-level "inbounds" array.
+std::vector<std::size_t> Inbounds(std::string_view text) {
+  const std::size_t root = text.find('{');
+  if (root == std::string_view::npos) return {};
+  const std::optional<Member> inbounds = FindMember(text, root, "inbounds");
+  if (!inbounds || text[inbounds->valueBegin] != '[') return {};
+  return ArrayObjects(text, inbounds->valueBegin);
 }
 
 // Where the digits of a listening port stand.
@@ -126,14 +143,11 @@ std::vector<PortDigits> ListeningPorts(std::string_view text) {
   std::vector<PortDigits> ports;
   const std::size_t root = text.find('{');
   if (root == std::string_view::npos) return ports;
-  if (const std::optional<Member> inbounds = FindMember(text, root, "inbounds");
-      inbounds && text[inbounds->valueBegin] == '[') {
-    for (const std::size_t inbound : ArrayObjects(text, inbounds->valueBegin)) {
-      const std::optional<Member> port = FindMember(text, inbound, "port");
-      if (!port) continue;
-      if (const auto digits = LeadingDigits(text, port->valueBegin, port->valueEnd)) {
-        ports.push_back(*digits);
-      }
+  for (const std::size_t inbound : Inbounds(text)) {
+    const std::optional<Member> port = FindMember(text, inbound, "port");
+    if (!port) continue;
+    if (const auto digits = LeadingDigits(text, port->valueBegin, port->valueEnd)) {
+      ports.push_back(*digits);
     }
   }
   if (const std::optional<Member> api = FindMember(text, root, "api");
@@ -262,6 +276,54 @@ bool WriteWhole(const std::wstring& path, const std::string& text) {
   return static_cast<bool>(*file);
 }
 
+// The older API form: a dokodemo-door inbound tagged as the API, whose own
+// address the core serves the API on (127.0.0.1 when it listens on every
+// address).
+std::optional<std::string> ApiInboundAddress(std::string_view text, std::string_view tag) {
+  for (const std::size_t inbound : Inbounds(text)) {
+    const std::optional<Member> tagMember = FindMember(text, inbound, "tag");
+    const std::optional<Member> protocol = FindMember(text, inbound, "protocol");
+    const std::optional<Member> port = FindMember(text, inbound, "port");
+    if (!tagMember || !protocol || !port || StringValue(text, *tagMember) != tag ||
+        StringValue(text, *protocol) != "dokodemo-door") {
+      continue;
+    }
+    const std::optional<PortDigits> digits = LeadingDigits(text, port->valueBegin, port->valueEnd);
+    if (!digits) return std::nullopt;
+    std::string host = "127.0.0.1";
+    if (const std::optional<Member> listen = FindMember(text, inbound, "listen")) {
+      const std::optional<std::string_view> address = StringValue(text, *listen);
+      if (address && !address->empty() && *address != "0.0.0.0" && *address != "::") {
+        host = std::string(*address);
+      }
+    }
+    return host + ":" + std::string(text.substr(digits->begin, digits->end - digits->begin));
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> ApiObjectAddress(const std::string& text) {
+  static const text_scan::Literal api("\"api\"", true);
+  const std::optional<std::size_t> body = FindKey(text, api, '{');
+  if (!body) return std::nullopt;
+  const std::size_t close = text.find('}', *body);
+  if (close == std::string::npos) return std::nullopt;
+  const std::string_view object = std::string_view(text).substr(*body, close - *body);
+  static const KeyPattern listen("\"listen\"", ValueForm::kQuotedText);
+  static const KeyPattern address("\"address\"", ValueForm::kQuotedText);
+  if (const text_scan::Found found = text_scan::Search(listen, object)) {
+    return std::string(found.group);
+  }
+  const std::string host(text_scan::Search(address, object).group);
+  const std::string port(text_scan::Search(PortPattern(), object).group);
+  if (host.empty()) {
+    if (port.empty()) return std::nullopt;
+    return "127.0.0.1:" + port;
+  }
+  if (port.empty() || host.find(':') != std::string::npos) return host;
+  return host + ":" + port;
+}
+
 }  // namespace
 
 bool IsBalancedJson(const std::string& text) {
@@ -341,26 +403,20 @@ PreparedFile PrepareConfigFile(const std::wstring& path, PortLease* lease) {
   return result;
 }
 
+std::string DetectApiTag(const std::string& text) {
+  const std::size_t root = text.find('{');
+  if (root == std::string::npos) return "api";
+  const std::optional<Member> api = FindMember(text, root, "api");
+  if (!api || text[api->valueBegin] != '{') return "api";
+  const std::optional<Member> tag = FindMember(text, api->valueBegin, "tag");
+  const std::optional<std::string_view> value =
+      tag ? StringValue(text, *tag) : std::optional<std::string_view>();
+  return value && !value->empty() ? std::string(*value) : "api";
+}
+
 std::optional<std::string> DetectApiAddressInText(const std::string& text) {
-  static const text_scan::Literal api("\"api\"", true);
-  const std::optional<std::size_t> body = FindKey(text, api, '{');
-  if (!body) return std::nullopt;
-  const std::size_t close = text.find('}', *body);
-  if (close == std::string::npos) return std::nullopt;
-  const std::string_view object = std::string_view(text).substr(*body, close - *body);
-  static const KeyPattern listen("\"listen\"", ValueForm::kQuotedText);
-  static const KeyPattern address("\"address\"", ValueForm::kQuotedText);
-  if (const text_scan::Found found = text_scan::Search(listen, object)) {
-    return std::string(found.group);
-  }
-  const std::string host(text_scan::Search(address, object).group);
-  const std::string port(text_scan::Search(PortPattern(), object).group);
-  if (host.empty()) {
-    if (port.empty()) return std::nullopt;
-    return "127.0.0.1:" + port;
-  }
-  if (port.empty() || host.find(':') != std::string::npos) return host;
-  return host + ":" + port;
+  if (std::optional<std::string> address = ApiObjectAddress(text)) return address;
+  return ApiInboundAddress(text, DetectApiTag(text));
 }
 
 std::optional<std::string> DetectApiAddress(const std::wstring& path) {
@@ -382,6 +438,29 @@ std::optional<std::uint16_t> DetectSocksPort(const std::string& config) {
     return static_cast<std::uint16_t>(*port);
   }
   return kDefaultSocksPort;
+}
+
+std::optional<std::uint16_t> SocksInboundPort(const std::string& config,
+                                              std::optional<std::uint16_t> preferred) {
+  std::optional<std::uint16_t> first;
+  std::optional<std::uint16_t> tagged;
+  for (const std::size_t inbound : Inbounds(config)) {
+    const std::optional<Member> protocol = FindMember(config, inbound, "protocol");
+    const std::optional<Member> listening = FindMember(config, inbound, "port");
+    if (!protocol || !listening || StringValue(config, *protocol) != "socks") continue;
+    const std::optional<PortDigits> digits =
+        LeadingDigits(config, listening->valueBegin, listening->valueEnd);
+    if (!digits) continue;
+    const std::optional<std::int32_t> number = text_scan::WholeNumber<std::int32_t>(
+        std::string_view(config).substr(digits->begin, digits->end - digits->begin));
+    if (!number || *number < 1 || *number > 0xFFFF) continue;
+    const auto port = static_cast<std::uint16_t>(*number);
+    if (port == preferred) return port;
+    if (!first) first = port;
+    const std::optional<Member> tag = FindMember(config, inbound, "tag");
+    if (!tagged && tag && StringValue(config, *tag) == "in_proxy") tagged = port;
+  }
+  return tagged ? tagged : first;
 }
 
 }  // namespace norvane

@@ -54,16 +54,26 @@ struct PreparedFile {
 PreparedFile PrepareConfigFile(const std::wstring& path, PortLease* lease);
 
 // The address the top-level api object names: its "listen" value as
-// written, else built from its "address" and "port"; none when it names
-// none or the file cannot be read.
+// written, else built from its "address" and "port", else (the older form)
+// the listening address of the dokodemo-door inbound that carries the API's
+// tag; none when it names none or the file cannot be read.
 std::optional<std::string> DetectApiAddress(const std::wstring& path);
 std::optional<std::string> DetectApiAddressInText(const std::string& text);
+
+// The tag of the top-level api object; "api" when it names none.
+std::string DetectApiTag(const std::string& text);
 
 // The first "port" with a bare number after a "tag" of "in_proxy", else
 // after a "protocol" of "socks", else after "inbounds"; 10807 when none
 // matches. The number is taken as its low 16 bits; none when it does not fit
 // a signed 32-bit integer.
 std::optional<std::uint16_t> DetectSocksPort(const std::string& config);
+
+// The port of an inbound of protocol "socks" for the system proxy: the one
+// given when such an inbound listens there, else the first such inbound
+// tagged "in_proxy", else the first; none without one.
+std::optional<std::uint16_t> SocksInboundPort(const std::string& config,
+                                              std::optional<std::uint16_t> preferred);
 
 // Whole file as text (CR LF read as LF); none when it cannot be read or
 // is larger than any configuration.

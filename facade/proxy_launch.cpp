@@ -25,25 +25,33 @@ constexpr std::uint32_t kStartCheckMs = 500;
 
 }  // namespace
 
+void ProxyService::PrepareXrayConfig(const std::wstring& config) {
+  const PreparedFile prepared = PrepareConfigFile(config, &session_ports_);
+  // Only an API this xray serves is asked: the one the preparation
+  // inserted, or the one the file names, never a default port some other
+  // program may hold.
+  std::optional<std::string> api;
+  std::string apiTag = "api";
+  if (prepared.outcome != PrepareOutcome::kPortOutOfRange) {
+    api = prepared.insertedApiServer;
+    if (const std::optional<std::string> text = ReadTextFile(config)) {
+      apiTag = DetectApiTag(*text);
+      if (const std::optional<std::string> detected = DetectApiAddressInText(*text)) {
+        std::cerr << "Detected Xray API address: " << *detected << std::endl;
+        api = detected;
+      }
+    }
+  }
+  {
+    const std::lock_guard<std::mutex> lock(session_mutex_);
+    api_server_ = api.value_or(std::string());
+    api_tag_ = apiTag;
+  }
+}
+
 bool ProxyService::StartXrayProcess(const std::string& configPath) {
   const std::wstring xray = XrayPath();
   if (xray.empty() || !PathExists(xray)) return false;
-  const std::wstring config = platform::AnsiToWide(configPath);
-  const PreparedFile prepared = PrepareConfigFile(config, &session_ports_);
-  // A file that could not be rewritten still names the configuration's own
-  // API, if any.
-  if (prepared.outcome != PrepareOutcome::kPortOutOfRange) {
-    std::optional<std::string> api = prepared.insertedApiServer;
-    if (const std::optional<std::string> detected = DetectApiAddress(config)) {
-      std::cerr << "Detected Xray API address: " << *detected << std::endl;
-      api = detected;
-    }
-    if (api) {
-      const std::lock_guard<std::mutex> lock(session_mutex_);
-      api_server_ = *api;
-    }
-  }
-
   const std::optional<std::string> program = QuotedProgramPath(xray);
   if (!program) return false;
   const std::wstring folder = ParentPath(xray);
@@ -62,12 +70,15 @@ bool ProxyService::StartXrayProcess(const std::string& configPath) {
   launch.stdoutPipeFailed = "Failed to create stdout pipe";
   launch.stderrPipeFailed = "Failed to create stderr pipe";
   launch.newProcessGroup = true;
+  // Nothing of the session outlives this process, also when it is killed.
+  launch.ownJob = true;
   LaunchedChild child = LaunchChild(launch);
   if (!child.started) {
     std::cerr << "Failed to start Xray process. Error: " << child.error << std::endl;
     xray_process_.reset();
     return false;
   }
+  xray_job_ = std::move(child.job);
   xray_process_ = std::make_unique<ChildProcess>();
   xray_process_->process = child.process.Release();
   xray_process_->thread = child.thread.Release();

@@ -11,6 +11,7 @@
 #include <system_error>
 
 #include "engine/process/command_line.h"
+#include "engine/session/config_files.h"
 #include "engine/windows_paths.h"
 #include "facade/proxy_config.h"
 #include "platform/clock.h"
@@ -26,13 +27,18 @@ constexpr std::uint32_t kSettleMs = 500;
 constexpr std::uint32_t kWatchMs = 500;
 constexpr auto kPollInterval = std::chrono::seconds(1);
 constexpr std::uint32_t kPollSliceMs = 50;
+constexpr char kNoSocksInbound[] =
+    "Could not start proxy mode. The configuration has no SOCKS inbound for the system proxy.";
+constexpr char kProxyNotSet[] = "Could not start proxy mode. The system proxy could not be set.";
+
+constexpr wchar_t kConfigFilePrefix[] = L"xray_config_";
 
 // Milliseconds since 1970, then the process id and a count, so that files
 // written at once by a session and by probes never share a name.
 std::wstring ConfigFileName() {
   static std::atomic<std::uint32_t> written{0};
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
-  return L"xray_config_" +
+  return std::wstring(kConfigFilePrefix) +
          std::to_wstring(
              std::chrono::duration_cast<std::chrono::milliseconds>(sinceEpoch).count()) +
          L"_" + std::to_wstring(platform::GetCurrentProcessId()) + L"_" +
@@ -49,6 +55,7 @@ bool WriteConfigFile(const std::string& config, std::wstring* out) {
               << platform::WideToAnsi(folder) << std::endl;
     return false;
   }
+  RemoveStaleConfigFiles(folder, kConfigFilePrefix);
   *out = JoinPath(folder, ConfigFileName());
   const std::unique_ptr<std::ostream> file = platform::OpenBinaryWriteStream(*out);
   if (!*file) return false;
@@ -59,11 +66,13 @@ bool WriteConfigFile(const std::string& config, std::wstring* out) {
 
 ProxyService::ProxyService() {
   xray_path_ = FindXrayExecutable().value_or(std::wstring());
+  system_proxy_.RestoreLeftover();
 }
 
 ProxyService::~ProxyService() {
   Stop();
   RemoveConfigFile();
+  system_proxy_.RestoreLeftover();
 }
 
 std::wstring ProxyService::XrayPath() {
@@ -76,7 +85,7 @@ std::shared_ptr<XrayApiClient> ProxyService::ApiClient() {
   return api_client_;
 }
 
-bool ProxyService::Start(const std::string& config) {
+bool ProxyService::Start(const std::string& config, std::string* error) {
   // Also after a session whose xray ended by itself: its record, file and
   // ports are still to be let go.
   Stop();
@@ -98,60 +107,64 @@ bool ProxyService::Start(const std::string& config) {
     return false;
   }
   temp_config_path_ = path;
+  const std::optional<std::uint16_t> port = PrepareSession(config);
+  if (!port) return FailStart(kNoSocksInbound, error);
+  // The account's options go to disk before xray runs, so that a crash of
+  // this process from here on can be undone.
+  if (!system_proxy_.Save("localhost", *port)) return FailStart(kProxyNotSet, error);
   const std::optional<std::string> configPath = CommandLinePath(path);
   if (!configPath || !StartXrayProcess(*configPath)) {
     std::cerr << "Failed to start Xray process" << std::endl;
-    RemoveConfigFile();
-    session_ports_.Release();
-    return false;
+    return FailStart("", error);
   }
+  platform::Sleep(kSettleMs);
+  // A core that has ended meanwhile gets no proxy pointed at it.
+  if (!XrayRuns()) {
+    std::cerr << "Xray process terminated unexpectedly" << std::endl;
+    return FailStart("", error);
+  }
+  if (!SetSystemProxy("localhost", *port)) {
+    std::cerr << "Failed to set system proxy to localhost:" << *port << std::endl;
+    return FailStart(kProxyNotSet, error);
+  }
+  std::cerr << "System proxy set to localhost:" << *port << std::endl;
+  InitApiClient();
   running_ = true;
   try {
     session_thread_ = std::thread(&ProxyService::RunSession, this);
-  } catch (const std::system_error& error) {
+  } catch (const std::system_error& failure) {
     std::cerr << "Could not start the proxy session thread: std::thread failed: "
-              << error.code().value() << std::endl;
+              << failure.code().value() << std::endl;
     running_ = false;
-    Stop();
-    return false;
+    return FailStart("", error);
   }
   return true;
 }
 
-void ProxyService::RunSession() {
-  const std::string config = [this] {
-    const std::lock_guard<std::mutex> lock(session_mutex_);
-    return config_;
-  }();
-  // The account's options go to disk while xray settles, not after.
-  if (const std::optional<std::string> early = ReadTextFile(temp_config_path_)) {
-    if (const std::optional<std::uint16_t> port = DetectSocksPort(*early)) {
-      system_proxy_.Save("localhost", *port);
-    }
-  }
-  platform::Sleep(kSettleMs);
+std::optional<std::uint16_t> ProxyService::PrepareSession(const std::string& config) {
+  PrepareXrayConfig(temp_config_path_);
   std::optional<std::string> prepared = ReadTextFile(temp_config_path_);
   if (!prepared) {
     std::cerr << "Warning: Failed to read actual config file, using original" << std::endl;
     prepared = config;
   }
-  const std::optional<std::uint16_t> port = DetectSocksPort(*prepared);
-  {
-    const std::lock_guard<std::mutex> lock(session_mutex_);
-    socks_port_ = port;
+  const std::optional<std::uint16_t> port = SocksInboundPort(*prepared, DetectSocksPort(*prepared));
+  if (!port) {
+    std::cerr << "No SOCKS inbound in the configuration for the system proxy" << std::endl;
+    return std::nullopt;
   }
-  // A core that has ended meanwhile gets no proxy pointed at it.
-  if (!XrayRuns()) {
-    EndWithXrayGone();
-    return;
-  }
-  if (port && SetSystemProxy("localhost", *port)) {
-    std::cerr << "System proxy set to localhost:" << *port << std::endl;
-  } else {
-    std::cerr << "Warning: Failed to set system proxy. Proxy mode may not work correctly."
-              << std::endl;
-  }
-  InitApiClient();
+  const std::lock_guard<std::mutex> lock(session_mutex_);
+  socks_port_ = port;
+  return port;
+}
+
+bool ProxyService::FailStart(const char* message, std::string* error) {
+  Stop();
+  if (error != nullptr) *error = message;
+  return false;
+}
+
+void ProxyService::RunSession() {
   try {
     stats_thread_ = std::thread(&ProxyService::StatsLoop, this);
   } catch (const std::system_error& error) {
@@ -173,6 +186,11 @@ void ProxyService::EndWithXrayGone() {
   ClearSystemProxy();
   ready_ = false;
   running_ = false;
+  if (on_end_) on_end_();
+}
+
+void ProxyService::SetEndCallback(std::function<void()> onEnd) {
+  on_end_ = std::move(onEnd);
 }
 
 void ProxyService::StatsLoop() {
@@ -186,20 +204,16 @@ void ProxyService::StatsLoop() {
 void ProxyService::PollStats() {
   const std::shared_ptr<XrayApiClient> client = ApiClient();
   if (!client) return;
+  const std::string apiTag = [this] {
+    const std::lock_guard<std::mutex> lock(session_mutex_);
+    return api_tag_;
+  }();
   CounterTable counters;
   if (!client->QueryStats(&counters)) return;
-  std::uint64_t uplink = 0;
-  std::uint64_t downlink = 0;
-  for (const auto& [name, value] : counters) {
-    if (name.find("uplink") != std::string::npos) {
-      uplink += static_cast<std::uint64_t>(value);
-    } else if (name.find("downlink") != std::string::npos) {
-      downlink += static_cast<std::uint64_t>(value);
-    }
-  }
+  const TrafficTotals totals = UserTraffic(counters, apiTag);
   const std::lock_guard<std::mutex> lock(traffic_mutex_);
-  uplink_bytes_ = uplink;
-  downlink_bytes_ = downlink;
+  uplink_bytes_ = totals.up;
+  downlink_bytes_ = totals.down;
 }
 
 void ProxyService::Stop() {
@@ -212,6 +226,7 @@ void ProxyService::Stop() {
     xray_process_->Close();
     xray_process_.reset();
   }
+  xray_job_.Reset();
   {
     const std::lock_guard<std::mutex> lock(session_mutex_);
     api_client_.reset();

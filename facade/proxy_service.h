@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -18,6 +19,7 @@
 #include "facade/local_ports.h"
 #include "facade/system_proxy.h"
 #include "facade/xray_api_client.h"
+#include "platform/handle.h"
 
 namespace norvane {
 
@@ -33,15 +35,19 @@ class ProxyService {
   ProxyService(const ProxyService&) = delete;
   ProxyService& operator=(const ProxyService&) = delete;
 
-  // Stops any session, writes and prepares the configuration and starts
-  // xray; true once xray runs, and the session thread then points the system
-  // proxy at it.
-  bool Start(const std::string& config);
+  // Stops any session, writes and prepares the configuration, starts xray
+  // and points the system proxy at its SOCKS inbound; true once both hold.
+  // A failure changes nothing; its message for the user, when it has one
+  // beyond the facade's own, goes to *error.
+  bool Start(const std::string& config, std::string* error = nullptr);
   // Ends the session and undoes it; also when none ran.
   void Stop();
   void GetTrafficStats(std::uint64_t* up, std::uint64_t* down);
   // Whether a session's xray runs behind the system proxy.
   bool IsReady() const;
+  // Called on the session thread when xray ends by itself; set before the
+  // first start.
+  void SetEndCallback(std::function<void()> onEnd);
   // The Xray core's version, never empty ("Unknown" when none can be told).
   std::string GetCoreVersion();
   // Milliseconds or -1: through the running session, or through a
@@ -63,7 +69,13 @@ class ProxyService {
 
  private:
   void RunSession();
+  // Prepares the session's file and reads the API it names; the SOCKS port
+  // the system proxy is to name, none when no SOCKS inbound listens there.
+  std::optional<std::uint16_t> PrepareSession(const std::string& config);
+  void PrepareXrayConfig(const std::wstring& configPath);
   bool StartXrayProcess(const std::string& configPath);
+  // Undoes the start so far; the message, when not empty, goes to *error.
+  bool FailStart(const char* message, std::string* error);
   void StatsLoop();
   void PollStats();
   void RemoveConfigFile();
@@ -82,12 +94,18 @@ class ProxyService {
   std::uint64_t uplink_bytes_ = 0;
   std::uint64_t downlink_bytes_ = 0;
   std::unique_ptr<ChildProcess> xray_process_;
+  // Ends xray with this process, however it ends.
+  platform::UniqueHandle xray_job_;
   // Shared with the queries that use it, so that a stop cannot destroy it
   // under one.
   std::shared_ptr<XrayApiClient> api_client_;
   std::wstring temp_config_path_;
   std::wstring xray_path_;
+  // Empty while the session's xray serves no API that can be told.
   std::string api_server_ = "127.0.0.1:" + std::to_string(kDefaultApiPort);
+  // The tag of the API's own inbound, whose counters are the statistics
+  // polls' traffic, not the user's.
+  std::string api_tag_ = "api";
   // The SOCKS port of the prepared file that the session's xray runs, which
   // differs from the configuration's own when that one was busy.
   std::optional<std::uint16_t> socks_port_;
@@ -98,6 +116,7 @@ class ProxyService {
   // Set once the session watches xray behind the system proxy; cleared when
   // xray is gone and by a stop.
   std::atomic<bool> ready_{false};
+  std::function<void()> on_end_;
 };
 
 }  // namespace norvane

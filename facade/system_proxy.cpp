@@ -7,6 +7,7 @@
 #include "engine/unicode_text.h"
 #include "engine/windows_paths.h"
 #include "platform/file_system.h"
+#include "platform/handle.h"
 #include "platform/shell.h"
 #include "platform/text.h"
 #include "platform/toolhelp.h"
@@ -25,6 +26,10 @@ constexpr char kBypassList[] =
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
     "192.168.*";
 constexpr char kHexDigits[] = "0123456789ABCDEF";
+// Every PROXY_TYPE_* flag WinINet knows.
+constexpr std::uint32_t kKnownProxyFlags = platform::kProxyTypeDirect | platform::kProxyTypeProxy |
+                                           platform::kProxyTypeAutoProxyUrl |
+                                           platform::kProxyTypeAutoDetect;
 
 // '%', control characters and DEL as %XX, so that a value stays on its line.
 std::string Escaped(const std::wstring& text) {
@@ -61,6 +66,8 @@ std::optional<std::wstring> Unescaped(std::string_view text) {
     const int high = HexValue(text[at + 1]);
     const int low = HexValue(text[at + 2]);
     if (high < 0 || low < 0) return std::nullopt;
+    // A NUL would cut the value short where WinINet reads it.
+    if (high == 0 && low == 0) return std::nullopt;
     plain += static_cast<char>(high * 16 + low);
     at += 2;
   }
@@ -142,6 +149,7 @@ bool ApplyProxyOptions(std::uint32_t flags, wchar_t* server, wchar_t* bypass) {
   list.pOptions = options;
   if (!platform::InternetSetOptionW(nullptr, platform::kInternetOptionPerConnectionOption, &list,
                                     sizeof list)) {
+    std::cerr << "InternetSetOptionW failed: " << platform::GetLastError() << std::endl;
     return false;
   }
   NotifySettingsChanged();
@@ -185,6 +193,15 @@ std::optional<ProxyOptions> SessionOptions(const std::string& host, std::uint16_
 
 }  // namespace
 
+ProxyOptions OptionsToPutBack(const ProxyOptions& current, const ProxyBackup& backup) {
+  const std::uint32_t changed = current.flags ^ backup.own.flags;
+  ProxyOptions back;
+  back.flags = (backup.saved.flags & ~changed) | (current.flags & changed);
+  back.server = current.server == backup.own.server ? backup.saved.server : current.server;
+  back.bypass = current.bypass == backup.own.bypass ? backup.saved.bypass : current.bypass;
+  return back;
+}
+
 std::string FormatProxyBackup(const ProxyBackup& backup) {
   return std::string(kBackupHeader) + "\nsaved-flags " + std::to_string(backup.saved.flags) +
          "\nsaved-server " + Escaped(backup.saved.server) + "\nsaved-bypass " +
@@ -218,7 +235,7 @@ std::optional<ProxyBackup> ParseProxyBackup(const std::string& text) {
     std::string_view value;
     if (!Field(lines[flagLines[i]], flags[i].key, &value)) return std::nullopt;
     const std::optional<std::uint32_t> number = text_scan::WholeNumber<std::uint32_t>(value);
-    if (!number) return std::nullopt;
+    if (!number || (*number & ~kKnownProxyFlags) != 0) return std::nullopt;
     *flags[i].value = *number;
   }
   for (int i = 0; i < 4; ++i) {
@@ -232,12 +249,12 @@ std::optional<ProxyBackup> ParseProxyBackup(const std::string& text) {
 }
 
 std::wstring ProxyBackupPath() {
-  char folder[platform::kMaxPath] = {};
-  if (platform::SHGetFolderPathA(platform::kCsidlLocalAppdata, platform::kShgfpTypeCurrent,
+  wchar_t folder[platform::kMaxPath] = {};
+  if (platform::SHGetFolderPathW(platform::kCsidlLocalAppdata, platform::kShgfpTypeCurrent,
                                  folder) < 0) {
     return {};
   }
-  return JoinPath(JoinPath(platform::AnsiToWide(folder), L"Norvane"), L"system_proxy_restore.v1");
+  return JoinPath(JoinPath(folder, L"Norvane"), L"system_proxy_restore.v1");
 }
 
 bool SystemProxy::Save(const std::string& host, std::uint16_t port) {
@@ -262,8 +279,10 @@ bool SystemProxy::Set(const std::string& host, std::uint16_t port) {
 }
 
 // The options to put back are those in place before this process first
-// changed them, or, when they still hold the value a session that ended
-// without its stop set, those that session saved.
+// changed them, or, where they still hold the value a session that ended
+// without its stop set, those that session saved. That session's backup is
+// replaced only once the saved options are known, whether or not putting
+// them back now worked.
 bool SystemProxy::SaveBeforeFirstChange(const ProxyOptions& own) {
   const std::wstring path = ProxyBackupPath();
   if (saved_) {
@@ -273,10 +292,13 @@ bool SystemProxy::SaveBeforeFirstChange(const ProxyOptions& own) {
   }
   std::optional<ProxyOptions> current = QueryProxyOptions();
   if (!current) return false;
-  if (const std::optional<ProxyBackup> left = LoadProxyBackup(path);
-      left && *current == left->own) {
-    std::cerr << "Restoring the system proxy settings an earlier session left" << std::endl;
-    if (ApplyProxyOptions(left->saved)) current = left->saved;
+  if (const std::optional<ProxyBackup> left = LoadProxyBackup(path)) {
+    const ProxyOptions back = OptionsToPutBack(*current, *left);
+    if (back != *current) {
+      std::cerr << "Restoring the system proxy settings an earlier session left" << std::endl;
+      ApplyProxyOptions(back);
+      current = back;
+    }
   }
   if (!StoreProxyBackup(path, {*current, own})) {
     std::cerr << "Could not save the system proxy settings; leaving them unchanged" << std::endl;
@@ -297,15 +319,33 @@ bool SystemProxy::Restore() {
   const std::lock_guard<std::mutex> lock(mutex_);
   if (!saved_) return true;
   if (applied_) {
-    if (const std::optional<ProxyOptions> current = QueryProxyOptions();
-        current && *current != own_) {
-      std::cerr << "System proxy settings changed during the session; leaving them as they are"
+    const std::optional<ProxyOptions> current = QueryProxyOptions();
+    if (!current) return false;
+    const ProxyOptions back = OptionsToPutBack(*current, {*saved_, own_});
+    if (back != *saved_) {
+      std::cerr << "System proxy settings changed during the session; keeping those changes"
                 << std::endl;
-    } else if (!ApplyProxyOptions(*saved_)) {
-      return false;
     }
+    if (back != *current && !ApplyProxyOptions(back)) return false;
   }
   Forget();
+  return true;
+}
+
+bool SystemProxy::RestoreLeftover() {
+  const std::lock_guard<std::mutex> lock(mutex_);
+  if (saved_) return true;
+  const std::wstring path = ProxyBackupPath();
+  const std::optional<ProxyBackup> left = LoadProxyBackup(path);
+  if (!left) return true;
+  const std::optional<ProxyOptions> current = QueryProxyOptions();
+  if (!current) return false;
+  const ProxyOptions back = OptionsToPutBack(*current, *left);
+  if (back != *current) {
+    std::cerr << "Restoring the system proxy settings an earlier session left" << std::endl;
+    if (!ApplyProxyOptions(back)) return false;
+  }
+  DeleteProxyBackup(path);
   return true;
 }
 

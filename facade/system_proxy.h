@@ -4,9 +4,10 @@
 //
 // Before its first change the account's options are saved, in memory and in
 // a file of the account's own ("system_proxy_restore.v1" in its local
-// application data), so that the options survive a crash of the process: the
-// next session that finds them still pointing at the crashed session's own
-// value puts the saved ones back first.
+// application data), so that the options survive a crash of the process:
+// the engine's next start in the account, its exit, and the next session
+// put the saved ones back wherever the options still hold the crashed
+// session's own value.
 #pragma once
 
 #include <cstdint>
@@ -33,6 +34,11 @@ struct ProxyBackup {
   bool operator==(const ProxyBackup&) const = default;
 };
 
+// What goes back where the account still holds the session's own value:
+// each option (each flag of the flags) that the session set and that still
+// holds that value takes the saved one; what someone else changed stays.
+ProxyOptions OptionsToPutBack(const ProxyOptions& current, const ProxyBackup& backup);
+
 // The file's text, and back; a text that is not exactly such a record gives
 // none.
 std::string FormatProxyBackup(const ProxyBackup& backup);
@@ -54,8 +60,13 @@ class SystemProxy {
   bool Set(const std::string& host, std::uint16_t port);
   // Puts the saved options back and drops the backup; true when nothing
   // was to be done. Options that no longer hold the session's value were
-  // changed by someone else meanwhile and are left as they are.
+  // changed by someone else meanwhile and are left as they are. A write
+  // that fails keeps the backup as it was, for a later try.
   bool Restore();
+  // Without a session of this object: puts back what a session that ended
+  // without its stop left in the account, option by option as Restore
+  // does, and drops its backup; a write that fails keeps the backup.
+  bool RestoreLeftover();
 
  private:
   bool SaveBeforeFirstChange(const ProxyOptions& own);

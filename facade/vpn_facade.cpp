@@ -15,6 +15,8 @@ VpnFacade::VpnFacade()
     : proxy_service_(std::make_unique<ProxyService>()),
       vpn_service_(std::make_unique<VpnService>()) {
   vpn_service_->SetExitCallback([this] { OnVpnServiceExit(); });
+  // A proxy-only session whose xray has ended is over for the host too.
+  proxy_service_->SetEndCallback([this] { running_ = false; });
 }
 
 VpnFacade::~VpnFacade() {
@@ -55,10 +57,12 @@ bool VpnFacade::Start(const std::string& config, bool proxyOnly, std::string* er
   proxy_only_ = proxyOnly;
   if (proxyOnly) {
     if (!proxy_service_) return Fail("Proxy service is unavailable.", error);
-    if (!proxy_service_->Start(config)) {
-      return Fail(
-          "Could not start proxy mode. Ensure xray.exe is in the xray folder next to norvane.exe.",
-          error);
+    std::string proxyError;
+    if (!proxy_service_->Start(config, &proxyError)) {
+      return Fail(proxyError.empty() ? "Could not start proxy mode. Ensure xray.exe is in the xray "
+                                       "folder next to norvane.exe."
+                                     : proxyError,
+                  error);
     }
     running_ = true;
     return true;

@@ -25,8 +25,9 @@ class VpnFacade {
   VpnFacade& operator=(const VpnFacade&) = delete;
 
   // Stops the running mode, checks the text and starts the chosen mode. True
-  // means the session was accepted (in proxy-only mode: its xray runs), not
-  // that the tunnel or proxy is up. A failure's message goes to standard
+  // means the session was accepted: in VPN mode, not that the tunnel is up;
+  // in proxy-only mode, that its xray runs behind the system proxy (an xray
+  // that ends later ends the session). A failure's message goes to standard
   // error and, when error is not null, to *error.
   bool Start(const std::string& config, bool proxyOnly, std::string* error);
   // Stops the mode of the last start, also when nothing runs.

@@ -38,7 +38,7 @@ bool XrayApiClient::RunXrayApiCommand(const std::string& arguments, std::string*
 }
 
 bool XrayApiClient::QueryStats(CounterTable* out) {
-  if (owner_ == nullptr) return false;
+  if (owner_ == nullptr || host_.empty()) return false;
   XrayCommandRun run;
   if (!RunOwnersXray("api statsquery -s " + host_ + ":" + std::to_string(port_) + " -pattern \"\"",
                      &run) ||

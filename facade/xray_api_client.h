@@ -20,7 +20,8 @@ class XrayApiClient {
   void Configure(ProxyService* owner, const std::string& apiServer);
 
   // True when the query ran and answered; the table then holds every counter
-  // found. A run that timed out or failed (the API did not answer) is false.
+  // found. A run that timed out or failed (the API did not answer), or a
+  // client without an API address, is false.
   bool QueryStats(CounterTable* out);
   // The first line of the version output, or empty.
   std::string GetVersion();

@@ -42,6 +42,10 @@ bool IsStoiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
+bool EndsWith(const std::string& text, std::string_view end) {
+  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
+}
+
 }  // namespace
 
 std::optional<std::int64_t> LeadingInteger(std::string_view text) {
@@ -90,6 +94,20 @@ XrayCommandRun RunXrayCommand(const std::wstring& xrayPath, const std::string& a
     platform::Sleep(kPollMs);
   }
   return run;
+}
+
+TrafficTotals UserTraffic(const CounterTable& counters, const std::string& apiTag) {
+  const std::string apiPrefix = "inbound>>>" + apiTag + ">>>";
+  TrafficTotals totals;
+  for (const auto& [name, value] : counters) {
+    if (name.rfind("inbound>>>", 0) != 0 || name.rfind(apiPrefix, 0) == 0) continue;
+    if (EndsWith(name, ">>>traffic>>>uplink")) {
+      totals.up += static_cast<std::uint64_t>(value);
+    } else if (EndsWith(name, ">>>traffic>>>downlink")) {
+      totals.down += static_cast<std::uint64_t>(value);
+    }
+  }
+  return totals;
 }
 
 CounterTable ParseStatsOutput(const std::string& output) {

@@ -27,6 +27,16 @@ XrayCommandRun RunXrayCommand(const std::wstring& xrayPath, const std::string& a
 // cannot be read is 0), one with '}' stores it.
 CounterTable ParseStatsOutput(const std::string& output);
 
+// The user's traffic in the counters: each inbound's but that of the inbound
+// tagged apiTag, which carries the statistics queries themselves. Outbound
+// and per-user counters count the same bytes again and are left out.
+struct TrafficTotals {
+  std::uint64_t up = 0;
+  std::uint64_t down = 0;
+  bool operator==(const TrafficTotals&) const = default;
+};
+TrafficTotals UserTraffic(const CounterTable& counters, const std::string& apiTag);
+
 // The three-part number after "Xray" and blanks in a version output.
 std::optional<std::string> FindXrayVersionNumber(const std::string& output);
 

@@ -1,11 +1,14 @@
 // Where proxy-only mode finds xray.exe and xray's data files: beside the
 // current directory and its parent, in the user's application data, in the
 // program files, beside the program and in the Flutter application's asset
-// folders.
+// folders. An elevated process (or SYSTEM) would run whatever a standard
+// user put in the folders the user can write, so it takes only candidates
+// inside the program's own folders and the program files.
 #include <iomanip>
 #include <iostream>
 #include <vector>
 
+#include "engine/process/elevation.h"
 #include "engine/windows_paths.h"
 #include "facade/proxy_service.h"
 #include "platform/shell.h"
@@ -33,6 +36,28 @@ std::optional<std::wstring> ProgramFolder() {
   const std::optional<std::wstring> program = ExecutablePath();
   if (!program) return std::nullopt;
   return ParentPath(*program);
+}
+
+// Whether the path lies below the folder, letter case ignored.
+bool IsInside(const std::wstring& path, const std::wstring& folder) {
+  if (folder.empty()) return false;
+  std::wstring prefix = LowerCase(folder);
+  if (prefix.back() != L'\\' && prefix.back() != L'/') prefix += L'\\';
+  return LowerCase(path).compare(0, prefix.size(), prefix) == 0;
+}
+
+// The candidates a standard user cannot have placed: those inside the
+// program's folder or the program files.
+std::vector<std::wstring> TrustedOnly(const std::vector<std::wstring>& candidates) {
+  const std::wstring program = ProgramFolder().value_or(std::wstring());
+  const std::wstring programs = ShellFolder(platform::kCsidlProgramFiles).value_or(std::wstring());
+  std::vector<std::wstring> trusted;
+  for (const std::wstring& candidate : candidates) {
+    if (IsInside(candidate, program) || IsInside(candidate, programs)) {
+      trusted.push_back(candidate);
+    }
+  }
+  return trusted;
 }
 
 std::vector<std::wstring> ExecutableCandidates() {
@@ -96,7 +121,9 @@ std::vector<std::wstring> AssetCandidates(const std::wstring& xrayPath) {
 }  // namespace
 
 std::optional<std::wstring> ProxyService::FindXrayExecutable() {
-  for (const std::wstring& candidate : ExecutableCandidates()) {
+  std::vector<std::wstring> candidates = ExecutableCandidates();
+  if (IsProcessElevated()) candidates = TrustedOnly(candidates);
+  for (const std::wstring& candidate : candidates) {
     if (!IsRegularFilePath(candidate)) continue;
     std::cerr << "Found Xray executable: " << std::quoted(platform::WideToAnsi(candidate))
               << std::endl;

@@ -4,6 +4,7 @@ set(tavilo_plugin_sources
   ${CMAKE_CURRENT_LIST_DIR}/connection_workers.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_config.cpp
   ${CMAKE_CURRENT_LIST_DIR}/plugin_log.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/request_order.cpp
   ${CMAKE_CURRENT_LIST_DIR}/status_events.cpp
   ${CMAKE_CURRENT_LIST_DIR}/tavilo_plugin.cpp
   ${CMAKE_CURRENT_LIST_DIR}/ui_window.cpp

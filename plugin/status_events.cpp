@@ -117,7 +117,10 @@ void TaviloPlugin::PublishCachedTunnelState(bool running, bool tunnelReady, bool
 }
 
 void TaviloPlugin::SetConnectedSessionTimerActive(bool active) {
-  const std::int64_t now = SteadyNow();
+  SetConnectedSessionTimerActive(active, SteadyNow());
+}
+
+void TaviloPlugin::SetConnectedSessionTimerActive(bool active, std::int64_t now) {
   if (active) {
     if (connected_since_ == 0) connected_since_ = now;
     return;
@@ -203,7 +206,9 @@ void TaviloPlugin::UpdateStatus() {
     running = vpn_active_;
   }
   PublishCachedTunnelState(running, tunnelReady, adapterPresent);
-  SetConnectedSessionTimerActive(tunnelReady);
+  // The segment opens at the tick's own time, so that every later tick's
+  // duration counts whole seconds of the same schedule.
+  SetConnectedSessionTimerActive(tunnelReady, now);
   const std::int64_t seconds = CurrentConnectedDurationSec(now);
   up_rate_ = up - last_up_bytes_;
   down_rate_ = down - last_down_bytes_;

@@ -16,7 +16,6 @@
 #include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/shell.h"
-#include "platform/token.h"
 #include "platform/window.h"
 #include "plugin/plugin_config.h"
 #include "plugin/plugin_log.h"
@@ -54,19 +53,6 @@ bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, st
   return true;
 }
 
-bool IsProcessElevated() {
-  platform::UniqueHandle token;
-  if (!platform::OpenProcessToken(platform::GetCurrentProcess(), platform::kTokenQuery,
-                                  token.Put())) {
-    return false;
-  }
-  platform::TokenElevation elevation;
-  std::uint32_t size = 0;
-  return platform::GetTokenInformation(token.Get(), platform::kTokenElevation, &elevation,
-                                       sizeof elevation, &size) &&
-         elevation.tokenIsElevated != 0;
-}
-
 bool RequestElevationRestart() {
   const std::optional<std::wstring> path = norvane::ExecutablePath();
   if (!path) return false;
@@ -77,7 +63,7 @@ bool RequestElevationRestart() {
   info.parameters = L"--elevated";
   info.show = platform::kSwShowNormal;
   if (!platform::ShellExecuteExW(&info)) return false;
-  if (platform::HoldsHandle(info.process)) platform::CloseHandle(info.process);
+  const platform::UniqueHandle launched(info.process);
   platform::PostQuitMessage(0);
   return true;
 }
@@ -227,6 +213,16 @@ bool TaviloPlugin::LaunchWorker(std::function<void()> body) {
   return true;
 }
 
+void TaviloPlugin::LaunchInOrder(bool awaitsEarlier, std::function<void()> body) {
+  const std::uint64_t place = request_order_.Arrive();
+  const bool launched = LaunchWorker([this, awaitsEarlier, place, body = std::move(body)] {
+    if (awaitsEarlier) request_order_.AwaitTurn(place);
+    body();
+    request_order_.Finish(place);
+  });
+  if (!launched) request_order_.Finish(place);
+}
+
 void TaviloPlugin::RunOnUIThread(std::function<void()> callback) {
   if (closing_) return;
   if (!ui_window_ || ui_window_->handle() == nullptr || ui_callback_msg_ == 0) {
@@ -284,7 +280,7 @@ void TaviloPlugin::HandleMethodCall(const flutter::MethodCall<Value>& call,
     LogMessage("stopVless called");
     ++op_generation_;
     SharedResult shared(std::move(result));
-    LaunchWorker([this, shared] { StopVlessWorker(shared); });
+    LaunchInOrder(false, [this, shared] { StopVlessWorker(shared); });
   } else if (method == "getPhysicalUplinkFingerprint") {
     result->Success(Value(norvane::GetPhysicalUplinkFingerprint()));
   } else if (method == "getVpnTunnelState") {
@@ -330,12 +326,12 @@ void TaviloPlugin::HandleStart(const Value* arguments, SharedResult result, bool
                          std::get<bool>(flag->second);
   if (restart) {
     const std::uint64_t generation = ++op_generation_;
-    LaunchWorker([this, config, proxyOnly, generation, result] {
+    LaunchInOrder(true, [this, config, proxyOnly, generation, result] {
       RestartVlessWorker(config, proxyOnly, generation, result);
     });
   } else {
     const std::uint64_t generation = op_generation_;
-    LaunchWorker([this, config, proxyOnly, generation, result] {
+    LaunchInOrder(true, [this, config, proxyOnly, generation, result] {
       StartVlessWorker(config, proxyOnly, generation, result);
     });
   }

@@ -19,7 +19,9 @@
 #include <thread>
 #include <vector>
 
+#include "engine/process/elevation.h"
 #include "plugin/plugin_log.h"
+#include "plugin/request_order.h"
 #include "plugin/tavilo_export.h"
 #include "plugin/ui_window.h"
 
@@ -79,6 +81,9 @@ class TaviloPlugin : public flutter::Plugin {
   void Reply(const SharedResult& result, std::function<void(Result&)> answer);
   // Runs the body on a thread of its own unless the destruction began.
   bool LaunchWorker(std::function<void()> body);
+  // Runs a connection worker in the place its request took: a start or
+  // restart (awaitsEarlier) once the requests before it have finished.
+  void LaunchInOrder(bool awaitsEarlier, std::function<void()> body);
 
   // Status events and the status thread.
   std::unique_ptr<flutter::StreamHandlerError<Value>> OnStatusListen(
@@ -91,6 +96,8 @@ class TaviloPlugin : public flutter::Plugin {
   void StartStatusTimer();
   void StopStatusTimer();
   void SetConnectedSessionTimerActive(bool active);
+  // The same at the steady-clock time given (nanoseconds).
+  void SetConnectedSessionTimerActive(bool active, std::int64_t now);
   void ResetConnectedSessionTimer();
   // The connected time and the traffic fields back to 0; stats_mutex_ held.
   void ClearSessionCounters();
@@ -111,10 +118,10 @@ class TaviloPlugin : public flutter::Plugin {
   // Which lock guards what. Nested locks are taken in this order:
   //   lifecycle_mutex_, timer_mutex_, stats_mutex_, then state_mutex_ or
   //   ui_queue_mutex_;
-  // sink_mutex_ and workers_mutex_ are taken with none of them held. A
-  // holder of timer_mutex_ may join the status thread, which takes
-  // sink_mutex_, stats_mutex_, state_mutex_ and ui_queue_mutex_, so no
-  // thread takes timer_mutex_ while it holds one of those. The atomics are
+  // sink_mutex_, workers_mutex_ and request_order_'s lock are taken with
+  // none of them held. A holder of timer_mutex_ may join the status thread,
+  // which takes sink_mutex_, stats_mutex_, state_mutex_ and ui_queue_mutex_,
+  // so no thread takes timer_mutex_ while it holds one of those. The atomics are
   // for any thread; the plain members below are set by the constructor,
   // before any worker or the status thread runs.
   flutter::PluginRegistrarWindows* registrar_ = nullptr;
@@ -125,9 +132,11 @@ class TaviloPlugin : public flutter::Plugin {
 
   // A worker's check of op_generation_ against its own and the steps it then
   // takes (the reply, the status timer, the session's end) are one step
-  // against a restart, which moves the generation on under this lock.
+  // under this lock. The generation itself moves on the platform thread, when
+  // a stop or restart call arrives.
   std::mutex lifecycle_mutex_;
   std::atomic<std::uint64_t> op_generation_{0};
+  RequestOrder request_order_;
 
   // status_thread_: its start and its join.
   std::mutex timer_mutex_;
@@ -181,7 +190,7 @@ class TaviloPlugin : public flutter::Plugin {
 std::vector<Value> FixedStatus(const char* word);
 
 bool TryGetStringArg(const flutter::EncodableMap& arguments, const char* key, std::string* out);
-bool IsProcessElevated();
+using norvane::IsProcessElevated;
 bool RequestElevationRestart();
 bool ShouldUseTunnelService();
 

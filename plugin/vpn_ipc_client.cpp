@@ -9,6 +9,7 @@
 #include "platform/named_pipe.h"
 #include "platform/service_control.h"
 #include "plugin/plugin_log.h"
+#include "service/ipc/io_deadline.h"
 
 namespace norvane::ipc {
 
@@ -28,11 +29,15 @@ constexpr auto kPollInterval = std::chrono::milliseconds(250);
 // A service is judged hung only after this many failed pings in a row.
 constexpr int kPingsBeforeRestart = 3;
 constexpr auto kPingRetryPause = std::chrono::milliseconds(250);
+// The longest a request's exchange may take once the pipe is open: a start
+// or a stop holds the service for the synchronous part of the engine's
+// start or stop, ping and status for no time of the engine's.
+constexpr auto kEngineReplyLimit = std::chrono::milliseconds(30000);
+constexpr auto kQuickReplyLimit = std::chrono::milliseconds(5000);
 
 constexpr char kNotInstalled[] = "Norvane tunnel service is not installed. Reinstall Norvane.";
 constexpr char kNotResponding[] = "Norvane tunnel service is not responding.";
 constexpr char kTransportFailed[] = "Tunnel service IPC failed.";
-constexpr char kNotTheService[] = "Norvane tunnel service could not be verified.";
 
 std::mutex g_ipcClientMutex;
 
@@ -72,15 +77,15 @@ void PollForState(platform::ScHandle service, std::uint32_t wanted, int polls) {
 
 struct OpenedPipe {
   platform::UniqueHandle pipe;
-  // When no pipe was opened: whether an instance was found at all, and the
-  // error of the call that failed.
+  // When no pipe was opened: whether an instance of the pipe was found (busy
+  // ones included), and the error of the call that failed.
   bool instanceFound = false;
   std::uint32_t error = 0;
 };
 
-// The pipe instance for a request, waited for until the time runs out:
-// an instance busy with another client, or none between two instances, is
-// waited through.
+// The pipe instance for a request, waited for until the time runs out: an
+// instance busy with another client, or none between two instances, is
+// waited through. A pipe still busy at the deadline fails as its open does.
 OpenedPipe OpenPipe(std::uint32_t waitMs, const std::string& word) {
   using std::chrono::steady_clock;
   const auto deadline = steady_clock::now() + std::chrono::milliseconds(waitMs);
@@ -92,27 +97,29 @@ OpenedPipe OpenPipe(std::uint32_t waitMs, const std::string& word) {
             .count();
     if (!first && left <= 0) break;
     if (platform::WaitNamedPipeW(kPipeName, static_cast<std::uint32_t>(std::max(left, 1LL)))) {
-      opened.pipe.Reset(
-          platform::CreateFileW(kPipeName, kClientPipeAccess, 0, platform::kOpenExisting, 0));
+      opened.pipe.Reset(platform::CreateFileW(kPipeName, kClientPipeAccess, 0,
+                                              platform::kOpenExisting, kClientPipeFlags));
       if (opened.pipe.Holds()) return opened;
       opened.error = platform::GetLastError();
-      if (opened.error != platform::kErrorPipeBusy &&
-          opened.error != platform::kErrorFileNotFound) {
-        opened.instanceFound = true;
-        tavilo::LogToTunnel("IPC client " + word +
-                            " CreateFile failed: " + std::to_string(opened.error));
-        return opened;
-      }
+      opened.instanceFound = opened.error != platform::kErrorFileNotFound;
+      if (opened.error != platform::kErrorPipeBusy && opened.instanceFound) break;
     } else {
       opened.error = platform::GetLastError();
-      if (opened.error != platform::kErrorFileNotFound || steady_clock::now() >= gapDeadline) {
-        break;
+      if (opened.error == platform::kErrorSemTimeout) {
+        opened.instanceFound = true;
+        opened.error = platform::kErrorPipeBusy;
+      } else {
+        opened.instanceFound = false;
+        if (opened.error != platform::kErrorFileNotFound || steady_clock::now() >= gapDeadline) {
+          break;
+        }
       }
     }
     std::this_thread::sleep_for(kInstanceGapPoll);
   }
   tavilo::LogToTunnel("IPC client " + word +
-                      " WaitNamedPipe failed: " + std::to_string(opened.error));
+                      (opened.instanceFound ? " CreateFile failed: " : " WaitNamedPipe failed: ") +
+                      std::to_string(opened.error));
   return opened;
 }
 
@@ -139,8 +146,14 @@ bool ServedByTheService(platform::Handle pipe, std::string* detail) {
   return true;
 }
 
+// The request and its reply within the command's limit, so that a server
+// that takes the request and never answers holds the calling thread no
+// longer than that.
 bool Exchange(platform::Handle pipe, Command command, const std::string& payload,
               std::string* reply) {
+  IoDeadline deadline;
+  deadline.Arm(command == Command::Start || command == Command::Stop ? kEngineReplyLimit
+                                                                     : kQuickReplyLimit);
   return WriteNumber(pipe, static_cast<std::uint32_t>(command)) && WriteFrame(pipe, payload) &&
          ReadFrame(pipe, reply);
 }
@@ -210,9 +223,11 @@ bool VpnIpcClient::SendRequest(Command command, const std::string& payload, std:
   }
   platform::UniqueHandle pipe = std::move(opened.pipe);
   platform::SetNamedPipeHandleState(pipe.Get(), platform::kPipeReadmodeByte);
-  if (std::string detail; start && !ServedByTheService(pipe.Get(), &detail)) {
-    tavilo::LogToTunnel("IPC client start refused: " + detail);
-    SetError(error, kNotTheService);
+  // Whatever serves the pipe in the service's place is not told the request,
+  // and its answer is no answer of the service.
+  if (std::string detail; !ServedByTheService(pipe.Get(), &detail)) {
+    tavilo::LogToTunnel("IPC client " + word + " refused: " + detail);
+    SetError(error, kNotResponding);
     return false;
   }
   std::string reply;

@@ -30,8 +30,9 @@ class VpnIpcClient {
 
  private:
   // One request and its reply; true for a reply that is not a refusal
-  // ("ERR:" and its message). A start is sent only to the pipe that the
-  // service's own process serves.
+  // ("ERR:" and its message). A request is sent only to the pipe that the
+  // service's own process serves; any other server is taken for an
+  // unreachable service.
   static bool SendRequest(Command command, const std::string& payload, std::string* response,
                           std::string* error);
   static bool ParseStatusResponse(const std::string& response, StatusPayload* payload,

@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Runs the Windows build's tests under Wine, headless and without standard
-# input. A Wine prefix private to the build directory is prepared once; each
-# test program runs in a copy of it (scripts/wine-run-test.sh), so several
-# run at once: they mostly wait on child processes and timers, and more of
-# them run than there are cores.
+# input. A Wine prefix private to the build directory is prepared once
+# (scripts/wine-prefix.sh); each test program runs in a copy of it
+# (scripts/wine-run-test.sh), so several run at once: they mostly wait on
+# child processes and timers, and more of them run than there are cores.
 # Usage: scripts/wine-tests.sh [build-dir]   (default: build/windows)
 # WINE_TEST_JOBS sets how many programs run at once.
 set -euo pipefail
@@ -15,11 +15,7 @@ unset DISPLAY WAYLAND_DISPLAY
 export NORVANE_WINE_TEMPLATE="$build_dir/wineprefix"
 export NORVANE_WINE_PREFIXES="$build_dir/wineprefixes"
 
-if [ ! -f "$NORVANE_WINE_TEMPLATE/system.reg" ]; then
-  mkdir -p "$NORVANE_WINE_TEMPLATE"
-  WINEPREFIX=$NORVANE_WINE_TEMPLATE wineboot --init >/dev/null 2>&1 </dev/null
-  WINEPREFIX=$NORVANE_WINE_TEMPLATE wineserver -w
-fi
+bash "$(dirname "$0")/wine-prefix.sh" "$build_dir"
 rm -rf "$NORVANE_WINE_PREFIXES"
 mkdir -p "$NORVANE_WINE_PREFIXES"
 

@@ -1,15 +1,20 @@
 // The product data folder "C:\ProgramData\Norvane" and its "logs" folder as
-// the service's own: under C:\ProgramData any user may create folders and
-// files and owns what it creates, and the service reads its backup files
-// there and rotates its log there as SYSTEM.
+// the service's own (engine/dns/data_folder.h), secured before the service
+// writes anything there: under C:\ProgramData any user may create folders
+// and files and owns what it creates, and the service reads its backup
+// files there and rotates its log there as SYSTEM.
 #pragma once
+
+#include <string>
+#include <vector>
 
 namespace norvane {
 
-// Creates each folder, or takes it back when it exists: owner
-// Administrators, a protected access list giving SYSTEM and Administrators
-// full control and Users read and execute. A folder another account owned
-// is logged. Failures are logged; the start goes on.
-void SecureProductDataFolders();
+// Secures both folders, then clears what the service keeps in them of
+// links and of entries another account planted: the log files, and the
+// backup files' links and companions. Returns the lines for the log, for
+// the caller to write once this has returned. Failures are among them; the
+// start goes on.
+std::vector<std::string> SecureProductDataFolders();
 
 }  // namespace norvane

@@ -13,6 +13,11 @@ namespace {
 constexpr char kLogFileRefused[] =
     "The configuration sends xray's log to a file (\"log\": \"access\" or \"error\"), which the "
     "tunnel service does not allow.";
+// Go's JSON reader folds keys by Unicode's simple case folding ("acce\u017f\u017f"
+// reads as "access"), which no list of spellings here keeps up with.
+constexpr char kForeignLogKey[] =
+    "The configuration's \"log\" object holds a key that is not plain ASCII, which the tunnel "
+    "service does not allow.";
 constexpr char kUnreadable[] =
     "The tunnel service could not read the configuration to check its log settings.";
 // Deeper than any configuration needs.
@@ -27,17 +32,25 @@ bool SameIgnoringCase(std::string_view a, std::string_view b) {
   return true;
 }
 
+bool IsAscii(std::string_view text) {
+  for (const char c : text) {
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  }
+  return true;
+}
+
 // A reader of JSON with xray's comments, that fails for anything else.
 class Reader {
  public:
   explicit Reader(std::string_view text) : text_(text) {}
 
-  // The root object, looking for log files; false when the text is not one.
-  bool ReadRoot(bool* namesLogFile) {
+  // The root object, looking for log files and for keys under "log" beyond
+  // ASCII; false when the text is not one.
+  bool ReadRoot(bool* namesLogFile, bool* foreignKey) {
     Skip();
     if (!ReadObject(0, [&](const std::string& key) {
           if (!SameIgnoringCase(key, "log")) return SkipValue(1);
-          return ReadLog(namesLogFile);
+          return ReadLog(namesLogFile, foreignKey);
         })) {
       return false;
     }
@@ -65,9 +78,10 @@ class Reader {
     }
   }
 
-  bool ReadLog(bool* namesLogFile) {
+  bool ReadLog(bool* namesLogFile, bool* foreignKey) {
     if (Peek() != '{') return SkipValue(1);
     return ReadObject(1, [&](const std::string& key) {
+      if (!IsAscii(key)) *foreignKey = true;
       const bool file = SameIgnoringCase(key, "access") || SameIgnoringCase(key, "error");
       if (!file || Peek() != '"') return SkipValue(2);
       std::string value;
@@ -217,8 +231,10 @@ class Reader {
 std::string RefusalOfServiceConfig(const std::string& config) {
   if (!json_text::StartsLikeJson(config)) return {};
   bool namesLogFile = false;
-  if (!Reader(config).ReadRoot(&namesLogFile)) return kUnreadable;
-  return namesLogFile ? kLogFileRefused : std::string();
+  bool foreignKey = false;
+  if (!Reader(config).ReadRoot(&namesLogFile, &foreignKey)) return kUnreadable;
+  if (namesLogFile) return kLogFileRefused;
+  return foreignKey ? kForeignLogKey : std::string();
 }
 
 }  // namespace norvane

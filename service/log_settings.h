@@ -9,7 +9,9 @@ namespace norvane {
 
 // Empty when the configuration may run in the service; otherwise the
 // message for the caller. Keys are matched as xray's Go reader matches
-// them (letter case ignored, escapes decoded, every duplicate counted) and
+// them (letter case ignored, escapes decoded, every duplicate counted; a
+// key under "log" beyond ASCII, which Go would fold by Unicode's rules, is
+// refused whole) and
 // comments are skipped as xray skips them (//, /* */ and #); a text that
 // begins like JSON and cannot be read that way is refused, since what xray
 // would make of it cannot be told. Anything else is left to the engine's

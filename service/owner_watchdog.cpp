@@ -18,24 +18,19 @@ namespace {
 constexpr auto kCheckInterval = std::chrono::milliseconds(3000);
 
 std::mutex g_ownerMutex;
-platform::Handle g_ownerProcess = nullptr;
+platform::UniqueHandle g_ownerProcess;
 std::uint64_t g_ownerGeneration = 0;
 std::atomic<bool> g_watchdogStarted{false};
-
-void CloseOwnerLocked() {
-  if (g_ownerProcess != nullptr) platform::CloseHandle(g_ownerProcess);
-  g_ownerProcess = nullptr;
-}
 
 // The generation of the owner that has just been seen ended (and let go);
 // nothing while it runs or when there is none.
 std::optional<std::uint64_t> TakeEndedOwner() {
   const std::lock_guard<std::mutex> lock(g_ownerMutex);
-  if (g_ownerProcess == nullptr ||
-      platform::WaitForSingleObject(g_ownerProcess, 0) != platform::kWaitObject0) {
+  if (!g_ownerProcess.Holds() ||
+      platform::WaitForSingleObject(g_ownerProcess.Get(), 0) != platform::kWaitObject0) {
     return std::nullopt;
   }
-  CloseOwnerLocked();
+  g_ownerProcess.Reset();
   return g_ownerGeneration;
 }
 
@@ -48,22 +43,21 @@ bool NoNewerOwner(std::uint64_t generation) {
 
 void RegisterOwner(platform::Handle caller) {
   const std::lock_guard<std::mutex> lock(g_ownerMutex);
-  CloseOwnerLocked();
+  g_ownerProcess.Reset();
   if (caller == nullptr) return;
-  platform::Handle duplicate = nullptr;
-  if (!platform::DuplicateHandle(
-          platform::GetCurrentProcess(), caller, platform::GetCurrentProcess(), &duplicate,
-          platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, 0)) {
+  if (!platform::DuplicateHandle(platform::GetCurrentProcess(), caller,
+                                 platform::GetCurrentProcess(), g_ownerProcess.Put(),
+                                 platform::kSynchronize | platform::kProcessQueryLimitedInformation,
+                                 false, 0)) {
     WriteTunnelLog("IPC owner: DuplicateHandle failed");
     return;
   }
-  g_ownerProcess = duplicate;
   ++g_ownerGeneration;
 }
 
 void ClearOwner() {
   const std::lock_guard<std::mutex> lock(g_ownerMutex);
-  CloseOwnerLocked();
+  g_ownerProcess.Reset();
 }
 
 void StartOwnerWatchdogOnce(const std::atomic<bool>* stopFlag) {

@@ -1,8 +1,6 @@
 #include "service/pipe_server.h"
 
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -14,9 +12,11 @@
 #include "platform/process.h"
 #include "platform/security.h"
 #include "platform/sync.h"
+#include "service/ipc/io_deadline.h"
 #include "service/ipc/pipe_protocol.h"
 #include "service/log_settings.h"
 #include "service/owner_watchdog.h"
+#include "service/refusal_log.h"
 
 namespace norvane {
 
@@ -24,11 +24,13 @@ namespace {
 
 using norvane::ipc::Command;
 
-// SYSTEM full control; Users and Authenticated Users read and write
+// SYSTEM and Administrators full control (the service in console mode makes
+// its next instances too); Users and Authenticated Users read and write
 // (FILE_GENERIC_READ | FILE_GENERIC_WRITE) without FILE_CREATE_PIPE_INSTANCE,
 // so that no other program can serve the application in the service's
 // place.
-constexpr wchar_t kPipeSddl[] = L"O:BAG:BAD:(A;;GA;;;SY)(A;;0x12019b;;;BU)(A;;0x12019b;;;AU)";
+constexpr wchar_t kPipeSddl[] =
+    L"O:BAG:BAD:(A;;GA;;;SY)(A;;GA;;;BA)(A;;0x12019b;;;BU)(A;;0x12019b;;;AU)";
 constexpr std::uint32_t kPipeBufferBytes = 1048576;
 constexpr auto kCreateRetry = std::chrono::milliseconds(500);
 constexpr auto kConnectRetry = std::chrono::milliseconds(100);
@@ -40,98 +42,39 @@ constexpr auto kWakeRetry = std::chrono::milliseconds(50);
 constexpr std::uint32_t kFirstImageBuffer = 1024;
 constexpr std::uint32_t kLongestPath = 32768;
 
-// Cancels the listener thread's synchronous pipe I/O (its wait for a
-// client, its reads of a request, its write and flush of a reply) when the
-// armed time runs out or the program stops, so that a silent or slow
-// client can hold neither the listener nor the service's stop. Not armed
-// while a command runs, whose own I/O belongs to the engine.
-class ListenerTimer {
- public:
-  explicit ListenerTimer(const std::atomic<bool>* stopFlag) : stopFlag_(stopFlag) {
-    platform::DuplicateHandle(platform::GetCurrentProcess(), platform::GetCurrentThread(),
-                              platform::GetCurrentProcess(), listener_.Put(),
-                              platform::kThreadTerminate, false, 0);
-    thread_ = std::thread(&ListenerTimer::Run, this);
-  }
-  ~ListenerTimer() {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      ended_ = true;
-    }
-    changed_.notify_all();
-    thread_.join();
-  }
-  ListenerTimer(const ListenerTimer&) = delete;
-  ListenerTimer& operator=(const ListenerTimer&) = delete;
+// The listener's time limits (its wait for a client, its reads of a
+// request, its write and flush of a reply) and its log of refused clients,
+// while it runs. No limit is armed while a command runs, whose own I/O
+// belongs to the engine.
+norvane::ipc::IoDeadline* g_listenerDeadline = nullptr;
+RefusalLog* g_refusalLog = nullptr;
 
-  // Until Disarm: cancel at the limit from now, or when the program stops.
-  void Arm(std::chrono::milliseconds limit) {
-    {
-      const std::lock_guard<std::mutex> lock(mutex_);
-      armed_ = true;
-      deadline_ = Clock::now() + limit;
-    }
-    changed_.notify_all();
-  }
-  // Cancel only when the program stops.
-  void ArmForStop() { Arm(std::chrono::hours(24 * 365)); }
-  void Disarm() {
-    const std::lock_guard<std::mutex> lock(mutex_);
-    armed_ = false;
-  }
-
- private:
-  using Clock = std::chrono::steady_clock;
-  // How often the stop flag is looked at, and a cancellation repeated until
-  // the listener's call has seen it.
-  static constexpr auto kPoll = std::chrono::milliseconds(20);
-
-  void Run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!ended_) {
-      if (!armed_) {
-        changed_.wait(lock);
-        continue;
-      }
-      const Clock::time_point now = Clock::now();
-      Clock::duration pause = kPoll;
-      if (now >= deadline_ || stopFlag_->load()) {
-        platform::CancelSynchronousIo(listener_.Get());
-      } else {
-        pause = std::min<Clock::duration>(kPoll, deadline_ - now);
-      }
-      changed_.wait_for(lock, pause);
-    }
-  }
-
-  const std::atomic<bool>* stopFlag_;
-  platform::UniqueHandle listener_;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  bool armed_ = false;
-  bool ended_ = false;
-  Clock::time_point deadline_;
-  std::thread thread_;
-};
-
-ListenerTimer* g_listenerTimer = nullptr;
-
-void Arm(std::chrono::milliseconds limit) {
-  if (g_listenerTimer != nullptr) g_listenerTimer->Arm(limit);
+void Arm(std::chrono::milliseconds limit, const std::atomic<bool>* stopFlag) {
+  if (g_listenerDeadline != nullptr) g_listenerDeadline->Arm(limit, stopFlag);
 }
 
 void Disarm() {
-  if (g_listenerTimer != nullptr) g_listenerTimer->Disarm();
+  if (g_listenerDeadline != nullptr) g_listenerDeadline->Disarm();
 }
 
-platform::Handle CreateInstance() {
+void LogRefusal(const std::string& line) {
+  if (g_refusalLog != nullptr) {
+    g_refusalLog->Refused(line);
+  } else {
+    WriteTunnelLog(line);
+  }
+}
+
+// The first instance makes the pipe, and is refused when another program
+// made it first; a further one is an instance of the service's own pipe.
+platform::Handle CreateInstance(bool first) {
   platform::SecurityDescriptorPointer descriptor = nullptr;
   const bool converted = platform::ConvertStringSecurityDescriptorToSecurityDescriptorW(
       kPipeSddl, platform::kSddlRevision1, &descriptor);
   const platform::SecurityAttributes attributes{descriptor, false};
-  // The first instance only: a pipe another program made first is refused.
   const platform::Handle pipe = platform::CreateNamedPipeW(
-      norvane::ipc::kPipeName, platform::kPipeAccessDuplex | platform::kFileFlagFirstPipeInstance,
+      norvane::ipc::kPipeName,
+      platform::kPipeAccessDuplex | (first ? platform::kFileFlagFirstPipeInstance : 0),
       platform::kPipeTypeByte | platform::kPipeReadmodeByte | platform::kPipeWait |
           platform::kPipeRejectRemoteClients,
       platform::kPipeUnlimitedInstances, kPipeBufferBytes, kPipeBufferBytes, 0,
@@ -144,11 +87,9 @@ platform::Handle CreateInstance() {
   return pipe;
 }
 
-void CloseConnection(platform::Handle pipe, platform::Handle* caller, bool flush) {
-  if (caller != nullptr && *caller != nullptr) platform::CloseHandle(*caller);
+void EndConnection(platform::Handle pipe, bool flush) {
   if (flush) platform::FlushFileBuffers(pipe);
   platform::DisconnectNamedPipe(pipe);
-  platform::CloseHandle(pipe);
 }
 
 void SleepUnlessStopping(std::chrono::milliseconds pause, const std::atomic<bool>* stopFlag) {
@@ -220,32 +161,30 @@ bool QueryProcessImagePath(platform::Handle process, std::wstring* path) {
   }
 }
 
-bool VerifyPipeCaller(platform::Handle pipe, platform::Handle* callerProcess) {
+bool VerifyPipeCaller(platform::Handle pipe, platform::UniqueHandle* callerProcess) {
   if (callerProcess == nullptr) return false;
-  *callerProcess = nullptr;
+  callerProcess->Reset();
   std::uint32_t pid = 0;
   if (!platform::GetNamedPipeClientProcessId(pipe, &pid) || pid == 0) {
-    WriteTunnelLog("IPC reject: caller pid unavailable");
+    LogRefusal("IPC reject: caller pid unavailable");
     return false;
   }
-  const platform::Handle process = platform::OpenProcess(
-      platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, pid);
-  if (process == nullptr) {
-    WriteTunnelLog("IPC reject: OpenProcess failed for pid " + std::to_string(pid));
+  platform::UniqueHandle process(platform::OpenProcess(
+      platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, pid));
+  if (!process.Holds()) {
+    LogRefusal("IPC reject: OpenProcess failed for pid " + std::to_string(pid));
     return false;
   }
   std::wstring image;
-  if (!QueryProcessImagePath(process, &image)) {
-    platform::CloseHandle(process);
-    WriteTunnelLog("IPC reject: caller image path unavailable");
+  if (!QueryProcessImagePath(process.Get(), &image)) {
+    LogRefusal("IPC reject: caller image path unavailable");
     return false;
   }
   if (!IsInInstallDirectory(image)) {
-    platform::CloseHandle(process);
-    WriteTunnelLog("IPC reject: caller outside install directory");
+    LogRefusal("IPC reject: caller outside install directory");
     return false;
   }
-  *callerProcess = process;
+  *callerProcess = std::move(process);
   return true;
 }
 
@@ -253,21 +192,21 @@ bool RecheckPipeCaller(platform::Handle* callerProcess) {
   if (callerProcess == nullptr || *callerProcess == nullptr) return false;
   const std::uint32_t waited = platform::WaitForSingleObject(*callerProcess, 0);
   if (waited == platform::kWaitObject0) {
-    WriteTunnelLog("IPC reject: caller process exited before command handled");
+    LogRefusal("IPC reject: caller process exited before command handled");
     return false;
   }
   if (waited != platform::kWaitTimeout) {
-    WriteTunnelLog("IPC reject: caller process wait failed err=" +
-                   std::to_string(platform::GetLastError()));
+    LogRefusal("IPC reject: caller process wait failed err=" +
+               std::to_string(platform::GetLastError()));
     return false;
   }
   std::wstring image;
   if (!QueryProcessImagePath(*callerProcess, &image)) {
-    WriteTunnelLog("IPC reject: caller image re-query failed");
+    LogRefusal("IPC reject: caller image re-query failed");
     return false;
   }
   if (!IsInInstallDirectory(image)) {
-    WriteTunnelLog("IPC reject: caller path changed outside install directory");
+    LogRefusal("IPC reject: caller path changed outside install directory");
     return false;
   }
   return true;
@@ -297,18 +236,21 @@ bool HandleIpcCommand(std::uint32_t command, const std::string& payload, std::st
   return true;
 }
 
-void HandlePipeClient(platform::Handle pipe) {
-  Arm(kRequestLimit);
-  platform::Handle caller = nullptr;
-  if (!VerifyPipeCaller(pipe, &caller)) {
+void HandlePipeClient(platform::Handle pipe, const std::atomic<bool>* stopFlag) {
+  Arm(kRequestLimit, stopFlag);
+  const auto refuse = [pipe] {
     Disarm();
-    CloseConnection(pipe, nullptr, false);
+    EndConnection(pipe, false);
+  };
+  platform::UniqueHandle caller;
+  std::uint32_t command = 0;
+  if (!VerifyPipeCaller(pipe, &caller) || !norvane::ipc::ReadNumber(pipe, &command)) {
+    refuse();
     return;
   }
-  std::uint32_t command = 0;
-  if (!norvane::ipc::ReadNumber(pipe, &command) || !RecheckPipeCaller(&caller)) {
-    Disarm();
-    CloseConnection(pipe, &caller, false);
+  platform::Handle process = caller.Get();
+  if (!RecheckPipeCaller(&process)) {
+    refuse();
     return;
   }
   WriteTunnelLog("IPC server command " + std::to_string(command) + " received");
@@ -316,55 +258,76 @@ void HandlePipeClient(platform::Handle pipe) {
   const bool read = norvane::ipc::ReadFrame(pipe, &payload);
   Disarm();
   if (!read) {
-    CloseConnection(pipe, &caller, true);
+    EndConnection(pipe, true);
     return;
   }
   std::string reply;
   HandleIpcCommand(command, payload, &reply);
   if (command == static_cast<std::uint32_t>(Command::Start) && reply.starts_with("OK")) {
-    RegisterOwner(caller);
+    RegisterOwner(caller.Get());
   } else if (command == static_cast<std::uint32_t>(Command::Stop)) {
     ClearOwner();
   }
-  Arm(kReplyLimit);
+  caller.Reset();
+  // A request that was read gets its reply, also when the program began to
+  // stop while its command ran: only the time limit ends the write.
+  Arm(kReplyLimit, nullptr);
   norvane::ipc::WriteFrame(pipe, reply);
-  CloseConnection(pipe, &caller, true);
+  EndConnection(pipe, true);
   Disarm();
 }
 
 void RunPipeServer(const std::atomic<bool>* stopFlag) {
   StartOwnerWatchdogOnce(stopFlag);
-  ListenerTimer timer(stopFlag);
-  g_listenerTimer = &timer;
+  norvane::ipc::IoDeadline deadline;
+  RefusalLog refusals;
+  g_listenerDeadline = &deadline;
+  g_refusalLog = &refusals;
+  platform::UniqueHandle instance;
   while (!stopFlag->load()) {
-    const platform::Handle pipe = CreateInstance();
-    if (pipe == platform::kInvalidHandleValue) {
-      SleepUnlessStopping(kCreateRetry, stopFlag);
-      continue;
+    if (!instance.Holds()) {
+      instance.Reset(CreateInstance(true));
+      if (!instance.Holds()) {
+        SleepUnlessStopping(kCreateRetry, stopFlag);
+        continue;
+      }
     }
-    timer.ArmForStop();
-    const bool connected = platform::ConnectNamedPipe(pipe) ||
+    deadline.ArmForStop(stopFlag);
+    const bool connected = platform::ConnectNamedPipe(instance.Get()) ||
                            platform::GetLastError() == platform::kErrorPipeConnected;
-    timer.Disarm();
+    deadline.Disarm();
+    const std::uint32_t error = platform::GetLastError();
     if (connected) {
-      HandlePipeClient(pipe);
-      continue;
+      HandlePipeClient(instance.Get(), stopFlag);
+    } else if (stopFlag->load()) {
+      break;
+    } else if (error != platform::kErrorNoData) {
+      SleepUnlessStopping(kConnectRetry, stopFlag);
     }
-    platform::CloseHandle(pipe);
-    SleepUnlessStopping(kConnectRetry, stopFlag);
+    // The next instance is made before this one is closed, so that the
+    // pipe's name never falls free for another program to take; when it
+    // cannot be made, this one takes the next client.
+    platform::UniqueHandle next(CreateInstance(false));
+    if (next.Holds()) {
+      instance = std::move(next);
+    } else {
+      platform::DisconnectNamedPipe(instance.Get());
+    }
   }
-  g_listenerTimer = nullptr;
+  g_refusalLog = nullptr;
+  g_listenerDeadline = nullptr;
 }
 
 void WakePipeServer() {
   for (int attempt = 0; attempt < kWakeAttempts; ++attempt) {
-    const platform::Handle pipe = platform::CreateFileW(
-        norvane::ipc::kPipeName, norvane::ipc::kClientPipeAccess, 0, platform::kOpenExisting, 0);
-    if (pipe != platform::kInvalidHandleValue) {
-      platform::CloseHandle(pipe);
-      return;
-    }
-    if (platform::GetLastError() == platform::kErrorPipeBusy) return;
+    const platform::UniqueHandle pipe(
+        platform::CreateFileW(norvane::ipc::kPipeName, norvane::ipc::kClientPipeAccess, 0,
+                              platform::kOpenExisting, norvane::ipc::kClientPipeFlags));
+    if (pipe.Holds()) return;
+    const std::uint32_t error = platform::GetLastError();
+    // Busy: the listener serves a client and sees the stop after it. No
+    // pipe: the listener, which keeps an instance while it runs, has ended.
+    if (error == platform::kErrorPipeBusy || error == platform::kErrorFileNotFound) return;
     std::this_thread::sleep_for(kWakeRetry);
   }
 }

@@ -4,9 +4,11 @@
 #include <iostream>
 #include <string_view>
 #include <thread>
+#include <vector>
 
 #include "engine/adapter/wintun_holder.h"
 #include "engine/dns/dns_leak_protection.h"
+#include "engine/session/config_files.h"
 #include "engine/tunnel_log.h"
 #include "facade/vpn_facade.h"
 #include "platform/handle.h"
@@ -21,27 +23,39 @@ namespace norvane {
 namespace {
 
 constexpr wchar_t kServiceName[] = L"NorvaneTunnel";
-constexpr std::uint32_t kStartWaitHint = 3000;
 constexpr std::uint32_t kStopWaitHint = 45000;
+
+// Each step of the start is reported as start pending with the next
+// checkpoint and a wait hint of the longest time the step may take.
+constexpr std::uint32_t kStopEventHint = 3000;
+constexpr std::uint32_t kAdapterHint = 60000;
+constexpr std::uint32_t kDataFolderHint = 10000;
+constexpr std::uint32_t kRecoveryHint = 60000;
+constexpr std::uint32_t kListenerHint = 3000;
 
 std::atomic<bool> g_stopRequested{false};
 platform::ServiceStatus g_serviceStatus;
 platform::ServiceStatusHandle g_serviceStatusHandle = nullptr;
-platform::Handle g_stopEvent = nullptr;
+platform::UniqueHandle g_stopEvent;
+std::uint32_t g_startCheckPoint = 0;
 std::thread g_listenerThread;
 
 void ReportStatus(std::uint32_t state, std::uint32_t accepted, std::uint32_t exitCode,
-                  std::uint32_t waitHint) {
+                  std::uint32_t waitHint, std::uint32_t checkPoint = 0) {
   g_serviceStatus.serviceType = platform::kServiceWin32OwnProcess;
   g_serviceStatus.currentState = state;
   g_serviceStatus.controlsAccepted = accepted;
   g_serviceStatus.win32ExitCode = exitCode;
   g_serviceStatus.serviceSpecificExitCode = 0;
-  g_serviceStatus.checkPoint = 0;
+  g_serviceStatus.checkPoint = checkPoint;
   g_serviceStatus.waitHint = waitHint;
   if (g_serviceStatusHandle != nullptr) {
     platform::SetServiceStatus(g_serviceStatusHandle, g_serviceStatus);
   }
+}
+
+void ReportStartStep(std::uint32_t waitHint) {
+  ReportStatus(platform::kServiceStartPending, 0, 0, waitHint, ++g_startCheckPoint);
 }
 
 void ReportStopPending() {
@@ -60,6 +74,13 @@ void PrepareAdapter() {
   }
 }
 
+// Nothing is written in the data folder before it is secured: its lines
+// follow.
+void SecureDataFolderFirst() {
+  const std::vector<std::string> lines = SecureProductDataFolders();
+  for (const std::string& line : lines) WriteTunnelLog(line);
+}
+
 }  // namespace
 
 int TunnelServiceMain(int argc, wchar_t** argv) {
@@ -73,23 +94,31 @@ int TunnelServiceMain(int argc, wchar_t** argv) {
 }
 
 void ServiceMain(std::uint32_t /*argc*/, wchar_t** /*argv*/) {
-  WriteTunnelLog("NorvaneTunnel service starting");
   g_serviceStatusHandle = platform::RegisterServiceCtrlHandlerW(kServiceName, ServiceCtrlHandler);
   if (g_serviceStatusHandle == nullptr) return;
-  ReportStatus(platform::kServiceStartPending, 0, 0, kStartWaitHint);
-  g_stopEvent = platform::CreateEventW(true, false);
-  if (g_stopEvent == nullptr) {
+  g_startCheckPoint = 0;
+  // The data folder first: nothing, the log included, is written there
+  // before it is secured.
+  ReportStartStep(kDataFolderHint);
+  SecureDataFolderFirst();
+  WriteConfigurationsAsService();
+  WriteTunnelLog("NorvaneTunnel service starting");
+  ReportStartStep(kStopEventHint);
+  g_stopEvent.Reset(platform::CreateEventW(true, false));
+  if (!g_stopEvent.Holds()) {
     ReportStatus(platform::kServiceStopped, platform::kServiceAcceptStop, platform::GetLastError(),
                  0);
     return;
   }
   g_stopRequested = false;
+  ReportStartStep(kAdapterHint);
   PrepareAdapter();
-  SecureProductDataFolders();
+  ReportStartStep(kRecoveryHint);
   RecoverOrphanedNetworkState();
+  ReportStartStep(kListenerHint);
   g_listenerThread = std::thread(PipeServerThreadProc);
   ReportStatus(platform::kServiceRunning, platform::kServiceAcceptStop, 0, 0);
-  platform::WaitForSingleObject(g_stopEvent, platform::kInfinite);
+  platform::WaitForSingleObject(g_stopEvent.Get(), platform::kInfinite);
 
   g_stopRequested = true;
   WakePipeServer();
@@ -99,8 +128,7 @@ void ServiceMain(std::uint32_t /*argc*/, wchar_t** /*argv*/) {
   VpnFacade::Instance().Stop();
   VpnFacade::Instance().ShutdownForService();
   WaitForDnsRestoreThreads();
-  platform::CloseHandle(g_stopEvent);
-  g_stopEvent = nullptr;
+  g_stopEvent.Reset();
   WriteTunnelLog("NorvaneTunnel: stopped");
   ReportStatus(platform::kServiceStopped, platform::kServiceAcceptStop, 0, 0);
 }
@@ -110,13 +138,13 @@ void ServiceCtrlHandler(std::uint32_t control) {
   ReportStopPending();
   g_stopRequested = true;
   WakePipeServer();
-  platform::SetEvent(g_stopEvent);
+  platform::SetEvent(g_stopEvent.Get());
 }
 
 void RunConsoleMode() {
+  SecureDataFolderFirst();
   WriteTunnelLog("NorvaneTunnel console mode");
   std::wcout << L"Norvane tunnel service (console mode)\n" << std::flush;
-  SecureProductDataFolders();
   RecoverOrphanedNetworkState();
   g_stopRequested = false;
   std::thread listener(PipeServerThreadProc);

@@ -81,7 +81,10 @@ void RecoverOrphanedSmhnrPolicy() {
 
 void RecoverOrphanedNetworkState() {
   const std::lock_guard<std::mutex> lock(g_dnsStateMutex);
-  if (SessionChangesHeldElsewhere()) {
+  // Held while the purge runs, so that a stop elsewhere takes it for a
+  // session's; a mark that cannot be made stops no recovery.
+  SessionChangesMark mark;
+  if (mark.Hold() == MarkHold::kShared) {
     WriteTunnelLog(
         "recovery: a VPN session of another process holds its changes; left as they are");
     return;

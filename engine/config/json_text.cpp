@@ -53,6 +53,29 @@ bool StartsLikeJson(std::string_view text) {
   return first < text.size() && (text[first] == '{' || text[first] == '[');
 }
 
+// One past the comment that starts at `pos`; `pos` itself when none does.
+std::size_t CommentEnd(std::string_view text, std::size_t pos) {
+  if (pos + 1 >= text.size() || text[pos] != '/') return pos;
+  if (text[pos + 1] == '/') {
+    const std::size_t end = text.find('\n', pos + 2);
+    return end == npos ? text.size() : end + 1;
+  }
+  if (text[pos + 1] == '*') {
+    const std::size_t end = text.find("*/", pos + 2);
+    return end == npos ? text.size() : end + 2;
+  }
+  return pos;
+}
+
+std::size_t SkipBlanksAndComments(std::string_view text, std::size_t pos) {
+  while (true) {
+    pos = SkipBlanks(text, pos);
+    const std::size_t end = CommentEnd(text, pos);
+    if (end == pos) return pos;
+    pos = end;
+  }
+}
+
 bool IsOutsideStrings(std::string_view text, std::size_t pos) {
   std::size_t i = 0;
   while (true) {
@@ -100,6 +123,8 @@ std::size_t ContainerEnd(std::string_view text, std::size_t open) {
       const std::size_t end = StringEnd(text, i);
       if (end == npos) return npos;
       i = end - 1;
+    } else if (const std::size_t comment = CommentEnd(text, i); comment != i) {
+      i = comment - 1;
     } else if (c == '[' || c == '{') {
       ++depth;
     } else if (c == ']' || c == '}') {
@@ -116,7 +141,7 @@ std::size_t ValueEnd(std::string_view text, std::size_t pos) {
   if (first == '[' || first == '{') return ContainerEnd(text, pos);
   std::size_t end = pos;
   while (end < text.size() && !IsBlank(text[end]) && text[end] != ',' && text[end] != ']' &&
-         text[end] != '}' && text[end] != ':') {
+         text[end] != '}' && text[end] != ':' && text[end] != '/') {
     ++end;
   }
   return end == pos ? npos : end;

@@ -17,6 +17,9 @@ inline constexpr std::size_t npos = std::string_view::npos;
 // JSON's insignificant whitespace: space, tab, line feed, carriage return.
 bool IsBlank(char c);
 std::size_t SkipBlanks(std::string_view text, std::size_t pos);
+// The same, and the "//" and "/* */" comments that the Xray core accepts
+// between them; an unclosed "/*" runs to the end of the text.
+std::size_t SkipBlanksAndComments(std::string_view text, std::size_t pos);
 
 // Whether the first byte past the blanks opens an object or an array: a
 // quick refusal of a text that cannot be JSON at all, not a check of it.
@@ -35,7 +38,7 @@ std::size_t FindOutsideStrings(std::string_view text, char byte, std::size_t fro
 std::size_t StringEnd(std::string_view text, std::size_t quote);
 
 // One past the bracket that closes the array or object opening at `open`,
-// brackets inside string literals not counted.
+// brackets inside string literals and comments not counted.
 std::size_t ContainerEnd(std::string_view text, std::size_t open);
 
 // One past the value (string, array, object or bare scalar) that begins at

@@ -1,8 +1,10 @@
 #include "engine/dns/adapter_dns.h"
 
 #include <algorithm>
+#include <cstdio>
 #include <string_view>
 
+#include "platform/registry.h"
 #include "platform/winsock.h"
 
 namespace norvane {
@@ -61,6 +63,54 @@ std::vector<std::string> NameServerList(const wchar_t* text, bool ipv6) {
   return WithoutRepeats(servers);
 }
 
+// Hand-set IPv6 servers: Windows keeps them, as netsh writes them, in the
+// NameServer value of the interface's key under the IPv6 stack's
+// parameters. GetInterfaceDnsSettings is asked with its Flags left empty on
+// input, as its documentation asks, and so reports IPv4's.
+constexpr wchar_t kIpv6InterfacesKey[] =
+    L"SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\";
+constexpr wchar_t kNameServerValue[] = L"NameServer";
+// A list of servers far longer than any interface holds.
+constexpr std::uint32_t kLongestNameServerBytes = 65536;
+
+// "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}", as the interface's key is named.
+std::wstring GuidText(const platform::Guid& guid) {
+  char text[40];
+  std::snprintf(text, sizeof text, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}",
+                static_cast<unsigned>(guid.Data1), static_cast<unsigned>(guid.Data2),
+                static_cast<unsigned>(guid.Data3), guid.Data4[0], guid.Data4[1], guid.Data4[2],
+                guid.Data4[3], guid.Data4[4], guid.Data4[5], guid.Data4[6], guid.Data4[7]);
+  return std::wstring(text, text + std::char_traits<char>::length(text));
+}
+
+// The interface's IPv6 NameServer value; empty when it has none, nullopt
+// when its key cannot be read or the value is no string of bounded length.
+std::optional<std::wstring> Ipv6NameServerValue(const platform::Guid& guid) {
+  platform::UniqueHkey key;
+  const std::wstring path = kIpv6InterfacesKey + GuidText(guid);
+  if (platform::RegOpenKeyExW(platform::kHkeyLocalMachine, path.c_str(), 0,
+                              platform::kKeyQueryValue, key.Put()) != platform::kErrorSuccess) {
+    return std::nullopt;
+  }
+  std::uint32_t type = 0;
+  std::uint32_t size = 0;
+  const platform::LStatus sized =
+      platform::RegQueryValueExW(key.Get(), kNameServerValue, &type, nullptr, &size);
+  if (sized == platform::kErrorFileNotFound) return std::wstring();
+  if (sized != platform::kErrorSuccess || type != platform::kRegSz ||
+      size > kLongestNameServerBytes) {
+    return std::nullopt;
+  }
+  std::vector<wchar_t> text(size / sizeof(wchar_t) + 1, L'\0');
+  if (platform::RegQueryValueExW(key.Get(), kNameServerValue, &type,
+                                 reinterpret_cast<std::uint8_t*>(text.data()),
+                                 &size) != platform::kErrorSuccess ||
+      type != platform::kRegSz) {
+    return std::nullopt;
+  }
+  return std::wstring(text.data());
+}
+
 }  // namespace
 
 std::optional<platform::MibIpInterfaceRow> ReadIpv4Interface(std::uint32_t ifIndex) {
@@ -82,8 +132,12 @@ bool WriteInterfaceMetric(platform::MibIpInterfaceRow row, bool useAutomaticMetr
 std::optional<std::vector<std::string>> HandSetDnsServers(std::uint64_t luid, bool ipv6) {
   platform::Guid guid;
   if (platform::ConvertInterfaceLuidToGuid(luid, &guid) != platform::kNoError) return std::nullopt;
+  if (ipv6) {
+    const std::optional<std::wstring> text = Ipv6NameServerValue(guid);
+    if (!text) return std::nullopt;
+    return NameServerList(text->c_str(), true);
+  }
   platform::DnsInterfaceSettings settings;
-  settings.Flags = ipv6 ? platform::kDnsSettingIpv6 : 0;
   if (platform::GetInterfaceDnsSettings(guid, &settings) != platform::kNoError) return std::nullopt;
   std::vector<std::string> servers = NameServerList(settings.NameServer, ipv6);
   platform::FreeInterfaceDnsSettings(&settings);

@@ -142,7 +142,7 @@ bool SaveDnsBackup(const std::vector<DnsBackupEntry>& entries) {
     DeleteDnsBackupFile();
     return true;
   }
-  switch (WriteStateFile(DnsBackupPath(), Encode(entries))) {
+  switch (WriteMachineStateFile(DnsBackupPath(), Encode(entries))) {
     case StateFileWrite::kNotOpened:
       WriteTunnelLog("dns-leak: failed to open DNS backup for write");
       return false;

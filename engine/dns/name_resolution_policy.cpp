@@ -130,7 +130,7 @@ void SmhnrState::SaveBackup() const {
     return;
   }
   // A backup that cannot be written leaves the in-memory state only.
-  WriteStateFile(SmhnrBackupPath(), Encode(*this));
+  WriteMachineStateFile(SmhnrBackupPath(), Encode(*this));
 }
 
 void DisableSmhnrForSession() {

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <limits>
 
+#include "engine/dns/data_folder.h"
 #include "engine/tunnel_log.h"
 #include "engine/unicode_text.h"
 #include "platform/file_system.h"
 #include "platform/pipe.h"
+#include "platform/process.h"
 #include "platform/security.h"
+#include "platform/token.h"
 
 namespace norvane {
 
@@ -83,6 +86,11 @@ namespace {
 bool ReadStateFileOwnedAs(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                           bool machineWide, std::string* bytes) {
   bytes->clear();
+  // A link is never read through.
+  if (IsReparsePoint(path)) {
+    RemoveUntrustedEntry(path, what, WriteTunnelLog);
+    return false;
+  }
   if (!ReadFileAtMost(path, maxBytes, bytes)) {
     bytes->clear();
     return false;
@@ -114,14 +122,29 @@ std::string_view FirstLine(std::string_view text) {
   return text.substr(0, text.find('\n'));
 }
 
-StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes) {
-  // The product folder, when it is not there yet.
-  platform::CreateDirectoryW(FolderOf(path));
+namespace {
+
+bool RunsElevated() {
+  platform::UniqueHandle token;
+  if (!platform::OpenProcessToken(platform::GetCurrentProcess(), platform::kTokenQuery,
+                                  token.Put())) {
+    return false;
+  }
+  platform::TokenElevation elevation;
+  std::uint32_t length = 0;
+  return platform::GetTokenInformation(token.Get(), platform::kTokenElevation, &elevation,
+                                       sizeof elevation, &length) &&
+         elevation.tokenIsElevated != 0;
+}
+
+StateFileWrite WriteInto(const std::wstring& path, const std::string& bytes) {
   const std::wstring written = path + L".new";
   {
-    platform::UniqueHandle file(platform::CreateFileW(written, platform::kGenericWrite, 0,
-                                                      platform::kCreateAlways,
-                                                      platform::kFileAttributeNormal));
+    // Made afresh: a file overwritten in place keeps its owner, and a link
+    // would be written through.
+    if (!ClearForCreate(written)) return StateFileWrite::kNotOpened;
+    platform::UniqueHandle file(platform::CreateFileW(
+        written, platform::kGenericWrite, 0, platform::kCreateNew, platform::kFileAttributeNormal));
     if (!file.Holds()) return StateFileWrite::kNotOpened;
     const bool whole = WriteAll(file.Get(), bytes) && platform::FlushFileBuffers(file.Get());
     file.Reset();
@@ -135,6 +158,29 @@ StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes
     return StateFileWrite::kFailed;
   }
   return StateFileWrite::kWritten;
+}
+
+}  // namespace
+
+StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes) {
+  // The folder, when it is not there yet.
+  platform::CreateDirectoryW(FolderOf(path));
+  return WriteInto(path, bytes);
+}
+
+StateFileWrite WriteMachineStateFile(const std::wstring& path, const std::string& bytes) {
+  // Only a process with the rights to change the machine can be steered into
+  // writing where it should not, and only it may secure the folder.
+  if (!RunsElevated()) return WriteStateFile(path, bytes);
+  if (!SecureDataFolder(FolderOf(path), WriteTunnelLog)) return StateFileWrite::kNotOpened;
+  return WriteInto(path, bytes);
+}
+
+void SweepStateFile(const std::wstring& path, const std::string& what, const LogLine& log) {
+  if (IsReparsePoint(path)) RemoveUntrustedEntry(path, what, log);
+  for (const std::wstring& companion : {path + L".new", RefusedStateFilePath(path)}) {
+    RemoveUntrustedEntry(companion, what, log);
+  }
 }
 
 std::wstring RefusedStateFilePath(const std::wstring& path) {

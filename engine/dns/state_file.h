@@ -9,6 +9,8 @@
 #include <string>
 #include <string_view>
 
+#include "engine/dns/data_folder.h"
+
 namespace norvane {
 
 // Appends at most maxBytes + 1 bytes of the file to *bytes (enough to tell
@@ -17,8 +19,8 @@ namespace norvane {
 bool ReadFileAtMost(const std::wstring& path, std::size_t maxBytes, std::string* bytes);
 
 // The file's bytes, read through CreateFileW and ReadFile; false when it is
-// missing or cannot be read, and when it holds more than maxBytes, which
-// refuses it as RefuseStateFile does (what names the file in the log).
+// missing or cannot be read, when it is a link (removed, logged), and when it holds more than
+// maxBytes, which refuses it as RefuseStateFile does (what names the file in the log).
 bool ReadStateFile(const std::wstring& path, std::size_t maxBytes, const std::string& what,
                    std::string* bytes);
 // The same for a file whose content changes the whole machine: also false
@@ -35,11 +37,21 @@ std::string_view FirstLine(std::string_view text);
 
 enum class StateFileWrite { kWritten, kNotOpened, kFailed };
 
-// Writes the bytes to a file beside the path (path + ".new"), flushes it to
-// the disk, then moves it into the path's place (MoveFileExW, replacing,
-// write-through); the product folder is created when missing. On failure
-// the file at the path keeps its bytes.
+// Writes the bytes to a file beside the path (path + ".new"), made afresh
+// after whatever was there is removed, flushes it to the disk, then moves it
+// into the path's place (MoveFileExW, replacing, write-through); the folder
+// is created when missing. On failure the file at the path keeps its bytes.
 StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes);
+// The same for a file whose content changes the whole machine, in the
+// product data folder: an elevated process (SYSTEM, an administrator)
+// secures the folder first (SecureDataFolder) and writes nothing when it
+// cannot; another writes as WriteStateFile does.
+StateFileWrite WriteMachineStateFile(const std::wstring& path, const std::string& bytes);
+
+// Removes a link at the path, and at its companions (".new", ".refused")
+// a link or an entry neither SYSTEM nor Administrators own, logged with
+// what; the file itself, of another owner, is left for the reader to refuse.
+void SweepStateFile(const std::wstring& path, const std::string& what, const LogLine& log);
 
 // The name a refused file is set aside under: the path + ".refused".
 std::wstring RefusedStateFilePath(const std::wstring& path);

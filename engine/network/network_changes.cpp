@@ -160,7 +160,7 @@ bool SaveNetworkChanges(const NetworkChanges& changes) {
     platform::DeleteFileW(NetworkChangesPath());
     return true;
   }
-  const StateFileWrite written = WriteStateFile(NetworkChangesPath(), Encode(changes));
+  const StateFileWrite written = WriteMachineStateFile(NetworkChangesPath(), Encode(changes));
   if (written == StateFileWrite::kWritten) return true;
   WriteTunnelLog(std::string("routes: network changes record not written (") +
                  (written == StateFileWrite::kNotOpened ? "CreateFileW" : "WriteFile") +

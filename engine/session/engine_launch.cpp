@@ -14,6 +14,7 @@
 #include "engine/process/command_line.h"
 #include "engine/process/launcher.h"
 #include "engine/process/output_pumps.h"
+#include "engine/session/config_files.h"
 #include "engine/tunnel_log.h"
 #include "engine/tunnel_values.h"
 #include "engine/vpn_service.h"
@@ -36,6 +37,8 @@ constexpr std::uint32_t kKilledValidationWaitMs = 1000;
 constexpr std::uint32_t kImagePathCapacity = 520;
 
 using PumpFunction = void (*)(platform::Handle, const char*, std::shared_ptr<OutputTail>);
+
+constexpr wchar_t kConfigFilePrefix[] = L"vpn_config_";
 
 std::string ConfigFileName() {
   const auto sinceEpoch = std::chrono::system_clock::now().time_since_epoch();
@@ -135,11 +138,10 @@ std::optional<CheckEnd> RunCheck(const std::string& commandLine, const std::wstr
 }  // namespace
 
 bool VpnService::WriteXrayConfigFile(const std::string& config, std::wstring* path) {
-  const std::optional<std::wstring> temp = TempFolderPath();
-  if (!temp) return false;
-  const std::wstring folder = JoinPath(*temp, L"tavilo_vpn");
-  if (!CreateFolderTree(folder)) return false;
-  *path = JoinPath(folder, platform::AnsiToWide(ConfigFileName()));
+  const std::optional<std::wstring> folder = VpnConfigFolder();
+  if (!folder) return false;
+  RemoveStaleConfigFiles(*folder, kConfigFilePrefix);
+  *path = JoinPath(*folder, platform::AnsiToWide(ConfigFileName()));
   const std::unique_ptr<std::ostream> file = platform::OpenBinaryWriteStream(*path);
   if (!*file) return false;
   file->write(config.data(), static_cast<std::streamsize>(config.size()));

@@ -52,11 +52,47 @@ static_assert(kGenericWrite == GENERIC_WRITE);
 static_assert(kFileShareRead == FILE_SHARE_READ);
 static_assert(kFileShareWrite == FILE_SHARE_WRITE);
 static_assert(kFileShareDelete == FILE_SHARE_DELETE);
+static_assert(kFileAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
+static_assert(kErrorFileExists == ERROR_FILE_EXISTS);
+static_assert(kErrorDirNotEmpty == ERROR_DIR_NOT_EMPTY);
+static_assert(kCreateNew == CREATE_NEW);
 static_assert(kCreateAlways == CREATE_ALWAYS);
 static_assert(kOpenExisting == OPEN_EXISTING);
 
 bool CreateDirectoryW(const std::wstring& path) {
   return ::CreateDirectoryW(path.c_str(), nullptr) != FALSE;
+}
+
+namespace {
+
+void CopyFound(const WIN32_FIND_DATAW& found, FindData* data) {
+  data->fileAttributes = found.dwFileAttributes;
+  data->fileName = found.cFileName;
+}
+
+}  // namespace
+
+FindHandle FindFirstFileW(const std::wstring& pattern, FindData* data) {
+  WIN32_FIND_DATAW found{};
+  const HANDLE find = ::FindFirstFileW(pattern.c_str(), &found);
+  if (find == INVALID_HANDLE_VALUE) return kInvalidFindHandle;
+  CopyFound(found, data);
+  return static_cast<FindHandle>(find);
+}
+
+bool FindNextFileW(FindHandle find, FindData* data) {
+  WIN32_FIND_DATAW found{};
+  if (!::FindNextFileW(find, &found)) return false;
+  CopyFound(found, data);
+  return true;
+}
+
+bool FindClose(FindHandle find) {
+  return ::FindClose(find) != FALSE;
+}
+
+bool RemoveDirectoryW(const std::wstring& path) {
+  return ::RemoveDirectoryW(path.c_str()) != FALSE;
 }
 
 bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {

@@ -18,8 +18,62 @@ bool SetEvent(Handle event) {
   return ::SetEvent(event) != FALSE;
 }
 
+namespace {
+
+struct NativeAttributes {
+  explicit NativeAttributes(const SecurityAttributes* attributes) {
+    value.nLength = sizeof value;
+    if (attributes != nullptr) {
+      value.lpSecurityDescriptor = attributes->securityDescriptor;
+      value.bInheritHandle = attributes->inheritHandle ? TRUE : FALSE;
+    }
+    pointer = attributes != nullptr ? &value : nullptr;
+  }
+  SECURITY_ATTRIBUTES value{};
+  SECURITY_ATTRIBUTES* pointer = nullptr;
+};
+
+}  // namespace
+
 Handle CreateMutexW(const wchar_t* name) {
-  return FromNative(::CreateMutexW(nullptr, FALSE, name));
+  return CreateMutexW(nullptr, name);
+}
+
+Handle CreateMutexW(const SecurityAttributes* attributes, const wchar_t* name) {
+  NativeAttributes native(attributes);
+  return FromNative(::CreateMutexW(native.pointer, FALSE, name));
+}
+
+BoundaryDescriptorHandle CreateBoundaryDescriptorW(const wchar_t* name, std::uint32_t flags) {
+  return static_cast<BoundaryDescriptorHandle>(::CreateBoundaryDescriptorW(name, flags));
+}
+
+bool AddSIDToBoundaryDescriptor(BoundaryDescriptorHandle* descriptor, SidPointer sid) {
+  HANDLE native = *descriptor;
+  const bool added = ::AddSIDToBoundaryDescriptor(&native, sid) != FALSE;
+  *descriptor = static_cast<BoundaryDescriptorHandle>(native);
+  return added;
+}
+
+void DeleteBoundaryDescriptor(BoundaryDescriptorHandle descriptor) {
+  ::DeleteBoundaryDescriptor(descriptor);
+}
+
+PrivateNamespaceHandle CreatePrivateNamespaceW(const SecurityAttributes* attributes,
+                                               BoundaryDescriptorHandle boundary,
+                                               const wchar_t* aliasPrefix) {
+  NativeAttributes native(attributes);
+  return static_cast<PrivateNamespaceHandle>(
+      ::CreatePrivateNamespaceW(native.pointer, boundary, aliasPrefix));
+}
+
+PrivateNamespaceHandle OpenPrivateNamespaceW(BoundaryDescriptorHandle boundary,
+                                             const wchar_t* aliasPrefix) {
+  return static_cast<PrivateNamespaceHandle>(::OpenPrivateNamespaceW(boundary, aliasPrefix));
+}
+
+bool ClosePrivateNamespace(PrivateNamespaceHandle handle, std::uint32_t flags) {
+  return ::ClosePrivateNamespace(handle, flags) != FALSE;
 }
 
 Handle OpenMutexW(std::uint32_t desiredAccess, const wchar_t* name) {

@@ -26,6 +26,11 @@ inline constexpr std::uint32_t kMaxFrameBytes = 16777216;
 // does not grant to users.
 inline constexpr std::uint32_t kClientPipeAccess =
     platform::kGenericRead | platform::kFileWriteData | platform::kFileWriteAttributes;
+// And how: the server may identify the client but not act as it, so that a
+// program that serves the name in the service's place gains nothing of the
+// client's rights.
+inline constexpr std::uint32_t kClientPipeFlags =
+    platform::kSecuritySqosPresent | platform::kSecurityIdentification;
 
 enum class Command : std::uint32_t {
   Ping = 1,

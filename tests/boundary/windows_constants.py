@@ -21,8 +21,7 @@ NO_SDK_CONSTANT = {
     "kWintunMaxRingCapacity": "Wintun's own header, which the build does not have",
     "kHkeyLocalMachineValue": "HKEY_LOCAL_MACHINE is a pointer cast, not a constant expression",
     "kGuidDevclassNet": "GUID_DEVCLASS_NET is an object in a library, not a constant expression",
-    **{name: "MinGW-w64's netioapi.h has no DNS_INTERFACE_SETTINGS" for name in (
-        "kDnsInterfaceSettingsVersion1", "kDnsSettingIpv6")},
+    "kDnsInterfaceSettingsVersion1": "MinGW-w64's netioapi.h has no DNS_INTERFACE_SETTINGS",
     **{name: "MinGW-w64's WFP headers leave the FWPM_* flags out" for name in (
         "kFwpmSessionFlagDynamic", "kFwpmTxnReadOnly", "kFwpmProviderFlagPersistent",
         "kFwpmSublayerFlagPersistent", "kFwpmFilterFlagPersistent", "kFwpmFilterFlagBoottime",

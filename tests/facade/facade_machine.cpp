@@ -14,12 +14,8 @@ namespace norvane::test {
 
 namespace sim = platform::sim;
 
-HeldLoopbackPort::HeldLoopbackPort(int port, PortHold hold) {
+HeldLoopbackPort::HeldLoopbackPort(int port) {
   fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (hold == PortHold::kBesideCore) {
-    const int reuse = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEPORT, &reuse, sizeof reuse);
-  }
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(static_cast<std::uint16_t>(port));

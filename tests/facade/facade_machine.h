@@ -25,16 +25,11 @@ inline constexpr char kBypassList[] =
     "172.23.*;172.24.*;172.25.*;172.26.*;172.27.*;172.28.*;172.29.*;172.30.*;172.31.*;"
     "192.168.*";
 
-// How a port is held: alone, or beside the core that listens on it now
-// (v2ray listens with SO_REUSEPORT), so that it stays held, answering
-// nothing, once that core has gone.
-enum class PortHold { kAlone, kBesideCore };
-
 // A port held on 127.0.0.1 by this test program (bound and listening) for
 // as long as the object lives; 0 when it could not be taken.
 class HeldLoopbackPort {
  public:
-  explicit HeldLoopbackPort(int port, PortHold hold = PortHold::kAlone);
+  explicit HeldLoopbackPort(int port);
   ~HeldLoopbackPort();
   HeldLoopbackPort(const HeldLoopbackPort&) = delete;
   HeldLoopbackPort& operator=(const HeldLoopbackPort&) = delete;

@@ -211,6 +211,17 @@ TEST(ProxyConfigTest, ApiAddressIsReadFromListenOrAddressAndPort) {
       {R"({"api": {"tag": "api"}})", nullptr},
       {R"({"api": "none", "other": {"listen": "x"}})", nullptr},
       {R"({"inbounds": []})", nullptr},
+      // The older form: the API is served on the dokodemo-door inbound that
+      // carries its tag.
+      {R"({"api": {"tag": "api"}, "inbounds": [{"tag": "api", "port": 10999,
+          "protocol": "dokodemo-door", "settings": {"address": "127.0.0.1"}}]})",
+       "127.0.0.1:10999"},
+      {R"({"api": {"tag": "stats"}, "inbounds": [{"tag": "api", "port": 1,
+          "protocol": "dokodemo-door"}, {"listen": "127.0.0.2", "tag": "stats",
+          "protocol": "dokodemo-door", "port": 2}]})",
+       "127.0.0.2:2"},
+      {R"({"api": {"tag": "api"}, "inbounds": [{"tag": "api", "port": 3, "protocol": "socks"}]})",
+       nullptr},
   };
   for (const auto& c : cases) {
     const std::optional<std::string> found = DetectApiAddressInText(c.text);
@@ -220,6 +231,27 @@ TEST(ProxyConfigTest, ApiAddressIsReadFromListenOrAddressAndPort) {
       EXPECT_EQ(found.value_or("-"), c.address) << c.text;
     }
   }
+}
+
+// The core reads "//" and "/* */" comments, and a configuration pasted with
+// them still has its busy ports moved: the walk reads past them, and braces
+// or quotes inside them count for nothing.
+TEST(ProxyConfigTest, CommentsDoNotStopTheWalkOverTheMembers) {
+  HeldPort busy;
+  ASSERT_NE(busy.port(), 0);
+  const std::string config =
+      "{\"stats\": {}, \"policy\": {}, \"api\": {\"tag\": \"api\"},\n"
+      "  // the user's inbounds } \"\n"
+      "  \"inbounds\" /* one { */ : [ /* first */ {\"tag\": \"in_proxy\",\n"
+      "    \"port\": " +
+      busy.text() +
+      " // the SOCKS port\n"
+      "  }]}";
+  PortLease lease;
+  const PreparedConfig prepared = PrepareConfigText(config, &lease);
+  ASSERT_TRUE(prepared.changed) << prepared.text;
+  EXPECT_EQ(prepared.text.find("\"port\": " + busy.text()), std::string::npos) << prepared.text;
+  EXPECT_EQ(DetectApiTag("{/* x */ \"api\": {// y\n \"tag\": \"stats\"}}"), "stats");
 }
 
 TEST(ProxyConfigTest, SocksPortFollowsTheFirstAnchorThatHasABarePort) {
@@ -237,6 +269,30 @@ TEST(ProxyConfigTest, SocksPortFollowsTheFirstAnchorThatHasABarePort) {
       {R"({"inbounds": [{"port": 12345678901}]})", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(DetectSocksPort(c.text), c.port) << c.text;
+}
+
+// The system proxy names a SOCKS inbound of the configuration or nothing:
+// the detected port where a SOCKS inbound listens on it, else the inbound a
+// user means, never an HTTP inbound, a server's port or a default.
+TEST(ProxyConfigTest, TheSystemProxyTakesOnlyASocksInboundsPort) {
+  const struct {
+    const char* text;
+    std::optional<std::uint16_t> preferred;
+    std::optional<std::uint16_t> port;
+  } cases[] = {
+      {R"({"outbounds": [{"settings": {"port": 443}}]})", 10807, std::nullopt},
+      {R"({"inbounds": [], "outbounds": [{"port": 443}]})", 443, std::nullopt},
+      {R"({"inbounds": [{"tag": "in_proxy", "protocol": "http", "port": 8080}]})", 8080,
+       std::nullopt},
+      {R"({"inbounds": [{"port": 1080, "protocol": "socks"}], "outbounds": [{"port": 443}]})", 443,
+       1080},
+      {R"({"inbounds": [{"protocol": "socks", "port": 1}, {"protocol": "socks", "port": 2,
+          "tag": "in_proxy"}]})",
+       std::nullopt, 2},
+      {R"({"inbounds": [{"protocol": "socks", "port": 1}, {"protocol": "socks", "port": 2}]})", 2,
+       2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(SocksInboundPort(c.text, c.preferred), c.port) << c.text;
 }
 
 class ProxyConfigFileTest : public ::testing::Test {

@@ -6,11 +6,8 @@
 
 #include <signal.h>
 
-#include <cstdlib>
-#include <memory>
 #include <string>
 #include <thread>
-#include <vector>
 
 #include "platform/handle.h"
 #include "platform/sim/faults.h"
@@ -110,6 +107,51 @@ TEST_F(ProxySessionTest, AStartWhoseXrayDoesNotComeUpFailsAndChangesNothing) {
   EXPECT_EQ(platform::sim::Read<platform::sim::InternetSettings>().desktopUser.changes, changes);
 }
 
+// A system proxy that would name no SOCKS inbound of the session's own xray
+// (the default port of a configuration without inbounds, the server's port
+// after an empty list, an HTTP inbound), or that cannot be set: the start
+// fails with its reason and the account, the machine and the files stay as
+// they were.
+TEST_F(ProxySessionTest, AStartThatCannotPointTheProxyAtASocksInboundFailsAndChangesNothing) {
+  constexpr char kNoSocks[] =
+      "error Could not start proxy mode. The configuration has no SOCKS inbound for the system "
+      "proxy.";
+  const AccountProxy seed = SeededProxies().front();
+  SeedAccountProxy(seed);
+  const std::string outbounds = "\"outbounds\": [" + world_.server().ClientOutbound("proxy") + "]";
+  const std::string http = "{\"tag\": \"in_proxy\", \"listen\": \"127.0.0.1\", \"port\": " +
+                           std::to_string(world_.socksPort()) + ", \"protocol\": \"http\"}";
+  const struct {
+    std::string config;
+    const char* answer;
+  } cases[] = {
+      {"{" + outbounds + "}", kNoSocks},
+      {"{\"inbounds\": [], " + outbounds + "}", kNoSocks},
+      {"{\"inbounds\": [" + http + "], " + outbounds + "}", kNoSocks},
+      {ProxyConfig(), "error Could not start proxy mode. The system proxy could not be set."},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.config);
+    if (c.config == ProxyConfig()) {
+      platform::sim::FaultRule refused;
+      refused.call = "InternetSetOptionW";
+      refused.match = "PER_CONNECTION_OPTION";
+      refused.error = platform::kErrorAccessDenied;
+      machine_.AddFault(refused);
+    }
+    const std::uint64_t changes =
+        platform::sim::Read<platform::sim::InternetSettings>().desktopUser.changes;
+    EXPECT_EQ(StartProxy(c.config), c.answer) << Diagnostics();
+    EXPECT_EQ(host_->Command("status").substr(0, 26), "status running=0 ready=0 a");
+    EXPECT_EQ(platform::sim::Read<platform::sim::InternetSettings>().desktopUser.changes, changes);
+    EXPECT_EQ(ReadAccountProxy(), seed);
+    EXPECT_FALSE(machine_.Exists(kProxyBackupFile));
+    EXPECT_TRUE(machine_.RunningProcesses(L"xray.exe").empty());
+    EXPECT_EQ(ProxyTempFiles(), 0);
+  }
+  EXPECT_TRUE(host_->AwaitError("InternetSetOptionW failed: 5\n", std::chrono::seconds(5)));
+}
+
 TEST_F(ProxySessionTest, WithoutXrayTheStartFailsUntilTheProcessFindsOne) {
   machine_.RemoveEngineFile(EngineFile::kXray);
   host_.reset();
@@ -131,7 +173,8 @@ TEST_F(ProxySessionTest, XrayGoneMidSessionPutsTheProxyBackAndReportsNotReady) {
   }
   EXPECT_TRUE(host_->AwaitError("Xray process terminated unexpectedly\n", std::chrono::seconds(5)))
       << Diagnostics();
-  EXPECT_NE(host_->AwaitStatus("ready=0").find("running=1 ready=0"), std::string::npos);
+  // The session is over for the host too: the plugin ends it for the user.
+  EXPECT_NE(host_->AwaitStatus("ready=0").find("running=0 ready=0"), std::string::npos);
   EXPECT_EQ(ReadAccountProxy(), seed);
   EXPECT_FALSE(machine_.Exists(kProxyBackupFile));
   host_->Command("stop", "stopped");
@@ -139,37 +182,38 @@ TEST_F(ProxySessionTest, XrayGoneMidSessionPutsTheProxyBackAndReportsNotReady) {
   EXPECT_EQ(ProxyTempFiles(), 0);
 }
 
-// The address after "Detected Xray API address: " in the errors from `from`
-// on; 0 without one.
-int DetectedApiPort(const std::string& errors, std::size_t from) {
-  const std::string line = "Detected Xray API address: 127.0.0.1:";
-  const std::size_t at = errors.find(line, from);
-  return at == std::string::npos ? 0 : std::atoi(errors.c_str() + at + line.size());
-}
-
-// An api of the configuration's own is used as it is, one the core cannot
-// serve leaves the totals at 0, and without one the preparation adds one.
-// The host keeps asking the last address it knew, so each session's API port
-// stays held once its core has gone: the core of a test running at once
-// cannot take it and answer for the next case.
+// An api of the configuration's own is used as it is, also in the older
+// form served on a dokodemo-door inbound of its tag; one the core cannot
+// serve leaves the totals at 0 (the default port, held by this test, is
+// never asked), and without one the preparation adds one.
 TEST_F(ProxySessionTest, StatisticsComeFromTheApiTheConfigurationNamesOrGets) {
   const int ownApi = FreeLoopbackPort();
-  std::vector<std::unique_ptr<HeldLoopbackPort>> askedBefore;
+  const std::string apiInbound =
+      "{\"tag\": \"api\", \"listen\": \"127.0.0.1\", \"port\": " +
+      std::to_string(FreeLoopbackPort()) +
+      ", \"protocol\": \"dokodemo-door\", \"settings\": {\"address\": \"127.0.0.1\"}}, ";
+  const std::string olderApi =
+      ",\n  \"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]},\n  \"routing\": "
+      "{\"rules\": [{\"type\": \"field\", \"inboundTag\": [\"api\"], \"outboundTag\": \"api\"}]}";
   const struct {
     std::string members;
+    std::string inbounds;
     const char* detected;
     bool counts;
   } cases[] = {
       {",\n  \"api\": {\"tag\": \"api\", \"listen\": \"127.0.0.1:" + std::to_string(ownApi) +
            "\", \"services\": [\"StatsService\"]}",
-       "Detected Xray API address: 127.0.0.1:", true},
-      {"", "Detected Xray API address: 127.0.0.1:", true},
-      {",\n  \"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}", nullptr, false},
+       "", "Detected Xray API address: 127.0.0.1:", true},
+      {"", "", "Detected Xray API address: 127.0.0.1:", true},
+      {olderApi, apiInbound, "Detected Xray API address: 127.0.0.1:", true},
+      {",\n  \"api\": {\"tag\": \"api\", \"services\": [\"StatsService\"]}", "", nullptr, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.members);
     const std::size_t from = host_->ErrorText().size();
-    ASSERT_EQ(StartProxy(ProxyConfig(c.members)), "ok") << Diagnostics();
+    std::string config = ProxyConfig(c.members);
+    config.insert(config.find("\"inbounds\": [") + 13, c.inbounds);
+    ASSERT_EQ(StartProxy(config), "ok") << Diagnostics();
     ASSERT_NE(host_->AwaitStatus("ready=1").find("ready=1"), std::string::npos) << Diagnostics();
     std::string error;
     ASSERT_TRUE(FetchThrough(world_.socksPort(), &error)) << error;
@@ -182,10 +226,6 @@ TEST_F(ProxySessionTest, StatisticsComeFromTheApiTheConfigurationNamesOrGets) {
       status = host_->Command("status");
     }
     EXPECT_EQ(StatusNumber(status, "up") > 0, c.counts) << status;
-    if (const int asked = DetectedApiPort(host_->ErrorText(), from)) {
-      askedBefore.push_back(std::make_unique<HeldLoopbackPort>(asked, PortHold::kBesideCore));
-      ASSERT_EQ(askedBefore.back()->port(), asked);
-    }
     host_->Command("stop", "stopped");
   }
 }
@@ -217,23 +257,41 @@ TEST_F(ProxySessionTest, BusyListeningPortsMoveAndOutboundPortsStay) {
   host_->Command("stop", "stopped");
 }
 
-// A process that ends without its stop leaves the proxy pointing at its dead
-// port; the next session of the account puts the saved options back first,
-// so that its stop restores what the user had.
-TEST_F(ProxySessionTest, ASessionAfterAKilledOneRestoresTheOptionsTheUserHad) {
+// A process that ends without its stop takes its xray with it and leaves the
+// proxy pointing at the dead port; the engine's next start in the account
+// puts the saved options back, session or not.
+TEST_F(ProxySessionTest, TheStartAfterAKilledSessionRestoresTheOptionsTheUserHad) {
   const AccountProxy seed = SeededProxies()[1];
   SeedAccountProxy(seed);
   ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
   ASSERT_NE(host_->AwaitStatus("ready=1").find("ready=1"), std::string::npos) << Diagnostics();
   host_->Kill();
   host_.reset();
+  // Its xray ends with it, as its job's handle closes.
+  bool xrayGone = false;
+  for (int poll = 0; poll < 100 && !xrayGone; ++poll) {
+    xrayGone = machine_.RunningProcesses(L"xray.exe").empty();
+    if (!xrayGone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(xrayGone);
   EXPECT_EQ(ReadAccountProxy().server, "socks=localhost:" + std::to_string(world_.socksPort()));
+  // The killed session's configuration, which names the server, and a file
+  // of another name beside it.
+  EXPECT_EQ(ProxyTempFiles(), 1);
+  machine_.WriteFile(std::wstring(kProxyTempFolder) + L"\\xray_config_notes.json", "{}");
+  // The engine's next start puts the user's options back before any session.
   host_ = std::make_unique<SessionHost>(machine_);
-  ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
+  EXPECT_EQ(host_->Command("status").substr(0, 26), "status running=0 ready=0 a");
   EXPECT_TRUE(host_->AwaitError("Restoring the system proxy settings an earlier session left\n",
                                 std::chrono::seconds(5)));
+  EXPECT_EQ(ReadAccountProxy(), seed);
+  EXPECT_FALSE(machine_.Exists(kProxyBackupFile));
+  ASSERT_EQ(StartProxy(ProxyConfig()), "ok") << Diagnostics();
   host_->Command("stop", "stopped");
   EXPECT_EQ(ReadAccountProxy(), seed);
+  // The next start of the mode removed the killed session's file only.
+  EXPECT_EQ(ProxyTempFiles(), 1);
+  EXPECT_TRUE(machine_.Exists(std::wstring(kProxyTempFolder) + L"\\xray_config_notes.json"));
 }
 
 }  // namespace

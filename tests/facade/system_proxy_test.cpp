@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 
 #include "platform/handle.h"
@@ -75,6 +76,19 @@ class SystemProxyTest : public ::testing::Test {
   }
   static sim::ProxySettings Current(sim::Account account = sim::Account::kDesktopUser) {
     return sim::Read<sim::InternetSettings>().For(account);
+  }
+  // A session whose process ends without its stop: the options and the
+  // backup stay.
+  static void LeaveACrashedSession(std::uint16_t port) {
+    SystemProxy crashed;
+    ASSERT_TRUE(crashed.Set("localhost", port));
+  }
+  static void RefuseTheNextOptionWrite() {
+    sim::FaultRule refused;
+    refused.call = "InternetSetOptionW";
+    refused.match = "PER_CONNECTION_OPTION";
+    refused.error = platform::kErrorAccessDenied;
+    ASSERT_TRUE(sim::AddFaultRule(refused));
   }
   static bool Told(const sim::ProxySettings& settings) {
     return settings.announced == settings.changes && settings.refreshed == settings.changes;
@@ -151,11 +165,7 @@ TEST_F(SystemProxyTest, OptionsSavedAheadOfTheChange) {
 TEST_F(SystemProxyTest, ASessionAfterACrashPutsTheCrashedSessionsSavedOptionsBackFirst) {
   const sim::ProxySettings pac = PacSettings();
   Seed(sim::Account::kDesktopUser, pac);
-  {
-    // A process that ends without its stop leaves the options and the backup.
-    SystemProxy crashed;
-    ASSERT_TRUE(crashed.Set("localhost", 1111));
-  }
+  LeaveACrashedSession(1111);
   SystemProxy next;
   CerrCapture capture;
   ASSERT_TRUE(next.Set("localhost", 2222));
@@ -166,17 +176,101 @@ TEST_F(SystemProxyTest, ASessionAfterACrashPutsTheCrashedSessionsSavedOptionsBac
   EXPECT_EQ(Show(Current()), Show(pac));
 }
 
-TEST_F(SystemProxyTest, OptionsChangedDuringTheSessionAreLeftAsTheyAre) {
-  SystemProxy proxy;
-  ASSERT_TRUE(proxy.Set("localhost", 10807));
-  const sim::ProxySettings mine =
-      Seeded(platform::kProxyTypeDirect | platform::kProxyTypeProxy, L"mine.test:8080", L"", L"");
-  Seed(sim::Account::kDesktopUser, mine);
-  CerrCapture capture;
-  ASSERT_TRUE(proxy.Restore());
-  EXPECT_EQ(Current(), mine);
-  EXPECT_FALSE(machine_.Exists(kUserBackup));
-  EXPECT_NE(capture.Text().find("changed during the session"), std::string::npos);
+// Option by option, and flag by flag: what still holds the session's value
+// goes back to the saved one, what the user changed meanwhile stays.
+TEST_F(SystemProxyTest, AStopPutsBackWhatTheSessionSetAndKeepsTheUsersChanges) {
+  constexpr std::uint32_t kDirect = platform::kProxyTypeDirect;
+  constexpr std::uint32_t kProxy = platform::kProxyTypeProxy;
+  constexpr std::uint32_t kPac = platform::kProxyTypeAutoProxyUrl;
+  constexpr std::uint32_t kDetect = platform::kProxyTypeAutoDetect;
+  const sim::ProxySettings manual =
+      Seeded(kDirect | kProxy, L"http=proxy.test:3128", L"<local>", L"");
+  const struct {
+    const char* change;
+    sim::ProxySettings seed;
+    std::function<void(sim::ProxySettings&)> during;
+    Shown after;
+  } cases[] = {
+      {"automatic detection ticked",
+       PacSettings(),
+       [&](sim::ProxySettings& s) { s.flags |= kDetect; },
+       {kDirect | kPac | kDetect, L"", L"", L"http://wpad.test/proxy.pac"}},
+      {"a bypass entry added",
+       PacSettings(),
+       [&](sim::ProxySettings& s) { s.proxyBypass += L";*.corp.test"; },
+       {kDirect | kPac, L"", std::wstring(kBypass) + L";*.corp.test",
+        L"http://wpad.test/proxy.pac"}},
+      {"a server of the user's own",
+       manual,
+       [&](sim::ProxySettings& s) { s.proxyServer = L"mine.test:8080"; },
+       {kDirect | kProxy, L"mine.test:8080", L"<local>", L""}},
+      {"the proxy unticked",
+       manual,
+       [&](sim::ProxySettings& s) { s.flags &= ~kProxy; },
+       {kDirect, L"http=proxy.test:3128", L"<local>", L""}},
+      {"everything",
+       manual,
+       [&](sim::ProxySettings& s) { s = Seeded(kDirect | kDetect, L"a:1", L"b", L""); },
+       {kDirect | kDetect, L"a:1", L"b", L""}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.change);
+    Seed(sim::Account::kDesktopUser, c.seed);
+    SystemProxy proxy;
+    ASSERT_TRUE(proxy.Set("localhost", 10807));
+    sim::ProxySettings changed = Current();
+    c.during(changed);
+    Seed(sim::Account::kDesktopUser, changed);
+    ASSERT_TRUE(proxy.Restore());
+    EXPECT_EQ(Show(Current()), c.after);
+    EXPECT_FALSE(machine_.Exists(kUserBackup));
+  }
+}
+
+// A write refused while the options go back leaves the backup as it was, so
+// the user's own options are not lost: the crashed session's saved options
+// stay the saved ones, and a later try puts them back.
+TEST_F(SystemProxyTest, ARefusedWriteNeverLosesTheSavedOptions) {
+  const sim::ProxySettings pac = PacSettings();
+  Seed(sim::Account::kDesktopUser, pac);
+  LeaveACrashedSession(1111);
+  const std::string left = machine_.ReadFile(kUserBackup);
+  RefuseTheNextOptionWrite();
+  {
+    SystemProxy starting;
+    EXPECT_FALSE(starting.RestoreLeftover());
+    EXPECT_EQ(machine_.ReadFile(kUserBackup), left);
+    EXPECT_EQ(Current().proxyServer, L"socks=localhost:1111");
+  }
+  // The next session's own put-back is refused too; its backup still names
+  // the user's options, which its stop puts back.
+  RefuseTheNextOptionWrite();
+  SystemProxy next;
+  ASSERT_TRUE(next.Set("localhost", 2222));
+  const std::optional<ProxyBackup> stored = ParseProxyBackup(machine_.ReadFile(kUserBackup));
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(stored->saved, (ProxyOptions{pac.flags, L"", L""}));
+  ASSERT_TRUE(next.Restore());
+  EXPECT_EQ(Show(Current()), Show(pac));
+}
+
+// The engine's start (and its exit) puts back what a crashed session left,
+// where the account still holds that session's value, without a session of
+// its own; a backup whose value the user has replaced since is dropped.
+TEST_F(SystemProxyTest, AStartWithoutASessionPutsBackWhatACrashedOneLeft) {
+  const sim::ProxySettings pac = PacSettings();
+  for (const bool userChangedIt : {false, true}) {
+    SCOPED_TRACE(userChangedIt);
+    Seed(sim::Account::kDesktopUser, pac);
+    LeaveACrashedSession(1111);
+    const sim::ProxySettings mine = Seeded(
+        platform::kProxyTypeDirect | platform::kProxyTypeAutoProxyUrl, L"u:1", L"v", L"mine.pac");
+    if (userChangedIt) Seed(sim::Account::kDesktopUser, mine);
+    SystemProxy starting;
+    EXPECT_TRUE(starting.RestoreLeftover());
+    EXPECT_EQ(Show(Current()), Show(userChangedIt ? mine : pac));
+    EXPECT_FALSE(machine_.Exists(kUserBackup));
+  }
 }
 
 TEST_F(SystemProxyTest, AMalformedBackupIsRefusedWholeAndReplaced) {
@@ -206,11 +300,7 @@ TEST_F(SystemProxyTest, NothingChangesWhenTheBackupOrTheSetFails) {
     EXPECT_NE(capture.Text().find("Could not save the system proxy settings"), std::string::npos);
     machine_.Remove(L"C:\\Users\\me\\AppData\\Local\\Norvane");
   }
-  sim::FaultRule refused;
-  refused.call = "InternetSetOptionW";
-  refused.match = "PER_CONNECTION_OPTION";
-  refused.error = platform::kErrorAccessDenied;
-  ASSERT_TRUE(sim::AddFaultRule(refused));
+  RefuseTheNextOptionWrite();
   SystemProxy proxy;
   EXPECT_FALSE(proxy.Set("localhost", 10807));
   EXPECT_FALSE(machine_.Exists(kUserBackup));

@@ -11,6 +11,7 @@
 #include "platform/sim/faults.h"
 #include "platform/text.h"
 #include "tests/engine/session/session_machine.h"
+#include "tests/support/sim_machine.h"
 
 namespace norvane::test {
 namespace {
@@ -86,6 +87,7 @@ TEST_F(XrayDiscoveryTest, ExecutableCandidatesAreTriedInTheirOrder) {
   const std::vector<std::wstring>& candidates = ExecutableCandidates();
   std::filesystem::create_directories(machine_.HostPath(candidates[0]));
   for (std::size_t i = 1; i < candidates.size(); ++i) Put(candidates[i]);
+  const RunAs user(platform::sim::kStandardUser);
   const std::unique_ptr<SessionHost> host = Lookup();
   // A folder named xray.exe is no hit.
   for (std::size_t i = 1; i < candidates.size(); ++i) {
@@ -99,6 +101,24 @@ TEST_F(XrayDiscoveryTest, ExecutableCandidatesAreTriedInTheirOrder) {
                        std::chrono::seconds(1)));
 }
 
+// What a standard user can write (the current folder and its parent, the
+// roaming application data) is passed over by an elevated process and by
+// SYSTEM, which take only the program files' and the program's own.
+TEST_F(XrayDiscoveryTest, AnElevatedProcessTakesOnlyCandidatesAUserCannotPlace) {
+  const std::vector<std::wstring>& candidates = ExecutableCandidates();
+  for (const platform::sim::Identity& identity :
+       {platform::sim::kElevatedUser, platform::sim::kLocalSystem}) {
+    for (const std::wstring& candidate : candidates) Put(candidate);
+    const RunAs as(identity);
+    const std::unique_ptr<SessionHost> host = Lookup();
+    for (std::size_t i = 8; i < candidates.size(); ++i) {
+      EXPECT_EQ(host->Command("find"), "find " + Utf8(candidates[i])) << i + 1;
+      machine_.Remove(candidates[i]);
+    }
+    EXPECT_EQ(host->Command("find"), "find -");
+  }
+}
+
 TEST_F(XrayDiscoveryTest, AShellFolderThatCannotBeToldLeavesOnlyItsCandidateOut) {
   Put(ExecutableCandidates()[7]);
   Put(ExecutableCandidates()[8]);
@@ -108,6 +128,7 @@ TEST_F(XrayDiscoveryTest, AShellFolderThatCannotBeToldLeavesOnlyItsCandidateOut)
   unknown.times = 0;
   unknown.error = 0x80004005;
   machine_.AddFault(unknown);
+  const RunAs user(platform::sim::kStandardUser);
   EXPECT_EQ(Lookup()->Command("find"), "find " + Utf8(ExecutableCandidates()[8]));
 }
 

@@ -54,6 +54,26 @@ TEST(XrayOutputTest, StatsAreReadLineByLine) {
   EXPECT_TRUE(ParseStatsOutput("xray: failed to dial 127.0.0.1:1\n").empty());
 }
 
+// One download passes an inbound and an outbound (and a user's counter);
+// the statistics queries pass the API's inbound. Only the user's bytes,
+// once, make the totals.
+TEST(XrayOutputTest, UserTrafficCountsEachByteOnceAndNotTheApisOwn) {
+  const CounterTable counters = {
+      {"inbound>>>in_proxy>>>traffic>>>uplink", 100},
+      {"inbound>>>in_proxy>>>traffic>>>downlink", 1048576},
+      {"inbound>>>in_http>>>traffic>>>downlink", 24},
+      {"outbound>>>proxy>>>traffic>>>uplink", 100},
+      {"outbound>>>proxy>>>traffic>>>downlink", 1048576},
+      {"outbound>>>api>>>traffic>>>downlink", 7},
+      {"user>>>me@example>>>traffic>>>downlink", 1048576},
+      {"inbound>>>stats>>>traffic>>>uplink", 900},
+      {"inbound>>>stats>>>traffic>>>downlink", 900},
+      {"inbound>>>in_proxy>>>uplink_errors", 3},
+  };
+  EXPECT_EQ(UserTraffic(counters, "stats"), (TrafficTotals{100, 1048600}));
+  EXPECT_EQ(UserTraffic(counters, "api").up, 1000u);
+}
+
 TEST(XrayOutputTest, VersionNumberFollowsTheWordXray) {
   const struct {
     const char* output;
@@ -101,6 +121,9 @@ TEST(ProxyBackupTest, RecordRoundTripsAndAnythingElseIsRefused) {
            replaced("system_proxy_restore.v1", "system_proxy_restore.v2"),
            replaced("saved-flags 9", "saved-flags 9x"),
            replaced("saved-flags 9", "saved-flags 4294967296"),
+           replaced("saved-flags 9", "saved-flags 4294967295"),
+           replaced("saved-flags 9", "saved-flags 25"),
+           replaced("%25", "%00"),
            replaced("own-flags 3", "own-flags -3"),
            replaced("%25", "%2"),
            replaced("%25", "%zz"),

@@ -8,6 +8,7 @@
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
+#include "platform/security.h"
 #include "platform/sync.h"
 #include "platform/text.h"
 #include "tests/support/child_run.h"
@@ -268,12 +269,13 @@ TEST_F(NamedPipeTest, EventsWakeWaitersAndProcessHandlesDuplicate) {
 }
 
 // A named mutex stands for as long as some handle holds it; its name keeps
-// its letter case; a standard user cannot make a global one first.
+// its letter case; a standard user may make a global one first, as on
+// Windows.
 TEST_F(NamedPipeTest, NamedMutexLastsWhileAHandleHoldsIt) {
 #ifndef _WIN32
   platform::sim::SetCurrentIdentity(platform::sim::kStandardUser);
-  EXPECT_EQ(platform::CreateMutexW(L"Global\\NorvaneTestMark"), nullptr);
-  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  const platform::UniqueHandle users(platform::CreateMutexW(L"Global\\NorvaneTestMark"));
+  EXPECT_TRUE(users.Holds());
   platform::sim::SetCurrentIdentity(platform::sim::kElevatedUser);
 #endif
   const std::wstring name =
@@ -299,5 +301,65 @@ TEST_F(NamedPipeTest, NamedMutexLastsWhileAHandleHoldsIt) {
   EXPECT_EQ(platform::OpenMutexW(platform::kSynchronize, name.c_str()), nullptr);
   EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
 }
+
+#ifndef _WIN32
+// A private namespace whose boundary holds the Administrators SID: a
+// standard user can neither make it first nor open the one an administrator
+// made, and its objects are reached only through a namespace held open.
+TEST_F(NamedPipeTest, PrivateNamespaceKeepsAStandardUserOut) {
+  platform::SecurityDescriptorPointer descriptor = nullptr;
+  ASSERT_TRUE(platform::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"O:BAD:P(A;;GA;;;SY)(A;;GA;;;BA)", platform::kSddlRevision1, &descriptor));
+  platform::SidPointer administrators = nullptr;
+  ASSERT_TRUE(platform::GetSecurityDescriptorOwner(descriptor, &administrators));
+  const std::wstring boundaryName =
+      L"NorvaneTestBoundary-" + std::to_wstring(platform::GetCurrentProcessId());
+  platform::BoundaryDescriptorHandle boundary =
+      platform::CreateBoundaryDescriptorW(boundaryName.c_str(), 0);
+  ASSERT_NE(boundary, nullptr);
+  ASSERT_TRUE(platform::AddSIDToBoundaryDescriptor(&boundary, administrators));
+  const platform::UniqueBoundaryDescriptor owned(boundary);
+  const platform::SecurityAttributes attributes{descriptor, false};
+  constexpr wchar_t kInside[] = L"NorvaneTestSpace\\Mark";
+
+  platform::sim::SetCurrentIdentity(platform::sim::kStandardUser);
+  EXPECT_EQ(platform::CreatePrivateNamespaceW(&attributes, owned.Get(), L"NorvaneTestSpace"),
+            nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_EQ(platform::CreateMutexW(kInside), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+
+  platform::sim::SetCurrentIdentity(platform::sim::kElevatedUser);
+  platform::UniquePrivateNamespace made(
+      platform::CreatePrivateNamespaceW(&attributes, owned.Get(), L"NorvaneTestSpace"));
+  ASSERT_TRUE(made.Holds());
+  EXPECT_EQ(platform::CreatePrivateNamespaceW(&attributes, owned.Get(), L"Other"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAlreadyExists);
+  const platform::UniqueHandle mark(platform::CreateMutexW(kInside));
+  ASSERT_TRUE(mark.Holds());
+  // The same name outside the namespace is another object.
+  EXPECT_EQ(platform::OpenMutexW(platform::kSynchronize, L"Global\\Mark"), nullptr);
+
+  platform::sim::SetCurrentIdentity(platform::sim::kStandardUser);
+  EXPECT_EQ(platform::OpenPrivateNamespaceW(owned.Get(), L"Mine"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  platform::sim::SetCurrentIdentity(platform::sim::kLocalSystem);
+  {
+    const platform::UniquePrivateNamespace opened(
+        platform::OpenPrivateNamespaceW(owned.Get(), L"Theirs"));
+    ASSERT_TRUE(opened.Holds());
+    EXPECT_TRUE(
+        platform::UniqueHandle(platform::OpenMutexW(platform::kSynchronize, L"Theirs\\Mark"))
+            .Holds());
+  }
+  EXPECT_EQ(platform::OpenMutexW(platform::kSynchronize, L"Theirs\\Mark"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorPathNotFound);
+  platform::sim::SetCurrentIdentity(platform::sim::kElevatedUser);
+  made.Reset();
+  EXPECT_EQ(platform::OpenPrivateNamespaceW(owned.Get(), L"Gone"), nullptr);
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorFileNotFound);
+  platform::LocalFree(descriptor);
+}
+#endif
 
 }  // namespace

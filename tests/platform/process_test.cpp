@@ -203,6 +203,27 @@ TEST_F(ProcessTest, ClosingAKillOnCloseJobEndsTheProcessesItsProcessStarted) {
   }
 }
 
+// Windows closes the handles of a process that ends, however it ends: the
+// kill-on-close job its maker held open ends its processes with it.
+TEST_F(ProcessTest, AKillOnCloseJobEndsItsProcessesWhenItsMakerIsTerminated) {
+  norvane::test::PipedChild maker =
+      norvane::test::StartPiped(TestChildLine("jobchild 60000 sleep 60000"), ".");
+  ASSERT_TRUE(maker.started);
+  char text[16] = {};
+  std::uint32_t count = 0;
+  ASSERT_TRUE(platform::ReadFile(maker.output, text, sizeof text - 1, &count));
+  const auto inJob = static_cast<std::uint32_t>(std::stoul(std::string(text, count)));
+  const platform::Handle child = platform::OpenProcess(
+      platform::kSynchronize | platform::kProcessQueryLimitedInformation, false, inJob);
+  ASSERT_NE(child, nullptr);
+  EXPECT_TRUE(platform::TerminateProcess(maker.process.process, 9));
+  EXPECT_EQ(platform::WaitForSingleObject(child, 10000), platform::kWaitObject0);
+  for (const platform::Handle handle : {child, maker.process.process, maker.process.thread,
+                                        maker.input, maker.output, maker.error}) {
+    platform::CloseHandle(handle);
+  }
+}
+
 TEST_F(ProcessTest, ModuleFileNameNamesThisProgram) {
   const std::wstring self = TestMachine::OwnProgramPath();
   platform::FileAttributeData data;

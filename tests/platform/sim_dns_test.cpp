@@ -12,6 +12,7 @@
 #include "platform/iphlpapi.h"
 #include "platform/module.h"
 #include "platform/process.h"
+#include "platform/registry.h"
 #include "platform/shell.h"
 #include "platform/sim/dns_client.h"
 #include "platform/sim/faults.h"
@@ -86,13 +87,33 @@ class SimDnsTest : public ::testing::Test {
     });
   }
 
-  // The Ethernet's NameServer setting for the family, as
-  // GetInterfaceDnsSettings reports it.
+  // The Ethernet's NameServer setting for the family: IPv4's as
+  // GetInterfaceDnsSettings reports it (which refuses input flags), IPv6's
+  // as the IPv6 stack's interface key holds it.
   static std::string NameServer(bool ipv6) {
+    if (ipv6) {
+      const std::wstring key =
+          L"SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\Interfaces\\" +
+          sim::WideFromUtf8(Ethernet().adapterName);
+      platform::UniqueHkey opened;
+      EXPECT_EQ(platform::RegOpenKeyExW(platform::kHkeyLocalMachine, key.c_str(), 0,
+                                        platform::kKeyQueryValue, opened.Put()),
+                platform::kErrorSuccess);
+      wchar_t text[256] = {};
+      std::uint32_t type = 0;
+      std::uint32_t size = sizeof text - sizeof(wchar_t);
+      EXPECT_EQ(platform::RegQueryValueExW(opened.Get(), L"NameServer", &type,
+                                           reinterpret_cast<std::uint8_t*>(text), &size),
+                platform::kErrorSuccess);
+      EXPECT_EQ(type, platform::kRegSz);
+      return sim::Utf8FromWide(text);
+    }
     platform::Guid guid;
     EXPECT_EQ(platform::ConvertInterfaceLuidToGuid(Ethernet().luid, &guid), platform::kNoError);
     platform::DnsInterfaceSettings settings;
-    settings.Flags = ipv6 ? platform::kDnsSettingIpv6 : 0;
+    settings.Flags = 1;
+    EXPECT_EQ(platform::GetInterfaceDnsSettings(guid, &settings), platform::kErrorInvalidParameter);
+    settings.Flags = 0;
     EXPECT_EQ(platform::GetInterfaceDnsSettings(guid, &settings), platform::kNoError);
     const std::string text = sim::Utf8FromWide(settings.NameServer);
     platform::FreeInterfaceDnsSettings(&settings);

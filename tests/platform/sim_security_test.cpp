@@ -176,6 +176,33 @@ TEST_F(SimSecurityTest, ProgramDataLetsUsersCreateAndCreatorsOwnWhatTheyCreate) 
   }
 }
 
+// The service trusts programs in C:\Program Files\Norvane: as on Windows, a
+// standard user can place, replace or remove nothing there, and an
+// administrator can.
+TEST_F(SimSecurityTest, OnlyAdministratorsPlaceProgramsInProgramFiles) {
+  const std::wstring folder = L"C:\\Program Files\\Norvane";
+  const std::wstring client = folder + L"\\norvane_ipc_client.exe";
+  const std::wstring download = L"C:\\Users\\me\\client.exe";
+  {
+    RunAs admin(kElevatedUser);
+    ASSERT_TRUE(platform::CreateDirectoryW(folder));
+    ASSERT_TRUE(*platform::OpenBinaryWriteStream(folder + L"\\tunnel_service.exe"));
+  }
+  RunAs user(kStandardUser);
+  ASSERT_TRUE(*platform::OpenBinaryWriteStream(download));
+  EXPECT_FALSE(*platform::OpenBinaryWriteStream(client));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_FALSE(platform::MoveFileW(download, client));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  EXPECT_FALSE(platform::CreateDirectoryW(folder + L"\\xray"));
+  EXPECT_FALSE(platform::CreateDirectoryW(L"C:\\Program Files\\Other"));
+  EXPECT_FALSE(*platform::OpenBinaryWriteStream(folder + L"\\tunnel_service.exe"));
+  EXPECT_FALSE(platform::DeleteFileW(folder + L"\\tunnel_service.exe"));
+  EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+  platform::FileAttributeData attributes;
+  EXPECT_FALSE(platform::GetFileAttributesExW(client, &attributes));
+}
+
 TEST_F(SimSecurityTest, OwnerTakesBackAFolderOnlyWithThePrivilegeThenResetsItsList) {
   {
     RunAs user(kStandardUser);

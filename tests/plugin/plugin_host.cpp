@@ -174,6 +174,11 @@ std::string PluginHost::OutputText() {
 std::optional<std::uint32_t> PluginHost::Quit(std::chrono::milliseconds timeout) {
   if (!started_) return std::nullopt;
   Send("quit");
+  return AwaitEnd(timeout);
+}
+
+std::optional<std::uint32_t> PluginHost::AwaitEnd(std::chrono::milliseconds timeout) {
+  if (!started_) return std::nullopt;
   if (platform::WaitForSingleObject(process_.process,
                                     static_cast<std::uint32_t>(timeout.count())) !=
       platform::kWaitObject0) {

@@ -72,6 +72,10 @@ class PluginHost {
 
   // Closes the script and waits for the host to end; its exit code.
   std::optional<std::uint32_t> Quit(std::chrono::milliseconds timeout = std::chrono::seconds(60));
+  // Waits for the host this object started to end, without a word to it;
+  // its exit code. Any copy it started goes on reading the script.
+  std::optional<std::uint32_t> AwaitEnd(
+      std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
  private:
   void ReadOutput(platform::Handle readEnd);

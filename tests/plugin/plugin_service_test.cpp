@@ -4,12 +4,18 @@
 // the application's process.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 
+#include "platform/file_system.h"
+#include "platform/handle.h"
+#include "platform/named_pipe.h"
 #include "platform/process.h"
 #include "platform/sim/identity.h"
+#include "service/ipc/pipe_protocol.h"
 #include "tests/plugin/plugin_host.h"
 #include "tests/service/service_machine.h"
 #include "tests/support/proxy_core.h"
@@ -30,6 +36,17 @@ class PluginServiceTest : public ::testing::Test {
 
   std::string TunnelLog() const {
     return machine_.ReadFile(L"C:\\ProgramData\\Norvane\\logs\\tunnel.log");
+  }
+  // The log of the standard user's application, which may not write the
+  // service's secured folder.
+  std::string AccountLog() const {
+    return machine_.ReadFile(L"C:\\Users\\me\\AppData\\Local\\Norvane\\logs\\tunnel.log");
+  }
+  std::string AwaitAccountLog(const std::string& part) const {
+    for (int i = 0; i < 200 && AccountLog().find(part) == std::string::npos; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return AccountLog();
   }
 
   ServiceMachine machine_;
@@ -86,6 +103,92 @@ TEST_F(PluginServiceTest, APingBetweenPipeInstancesLeavesTheServiceRunning) {
       << host.OutputText();
   EXPECT_EQ(machine_.RunningProcesses(L"tunnel_service.exe"), before);
   EXPECT_EQ(host.Call("stopVless"), "success false");
+  ExpectCleanEnd(host);
+}
+
+// A standard user's application writes its lines to its own account's log;
+// a request that finds the service's pipe busy until its deadline fails as
+// the pipe's open does.
+TEST_F(PluginServiceTest, AStandardUsersApplicationLogsToItsAccountAndWaitsOutABusyPipe) {
+  PluginHost host(machine_);
+  EXPECT_EQ(host.Call("requestPermission"), "success true");
+  // A client of the service holds its instance for longer than the
+  // request's wait, until the service's limit for a request drops it.
+  std::future<Finished> holder =
+      std::async(std::launch::async, [&] { return machine_.Client("silent 60000"); });
+  ASSERT_TRUE(AClientTookThePipe());
+  host.Send("listen");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  const std::string log = AwaitAccountLog("IPC client status CreateFile failed: 231");
+  EXPECT_NE(log.find("IPC client status request"), std::string::npos) << log;
+  EXPECT_NE(log.find("IPC client status CreateFile failed: 231"), std::string::npos) << log;
+  EXPECT_NE(log.find("[plugin] "), std::string::npos) << log;
+  const std::string shared = TunnelLog();
+  EXPECT_EQ(shared.find("IPC client"), std::string::npos) << shared;
+  ExpectCleanEnd(host);
+  EXPECT_EQ(holder.get().out, "connected\ndropped\n");
+}
+
+// A program of the user that made the pipe while the service was stopped
+// holds the name: the service's listener is shut out, and the application
+// tells that program nothing and believes none of its answers.
+TEST_F(PluginServiceTest, AProgramServingThePipeInTheServicesPlaceIsNotBelieved) {
+  sim::SetCurrentIdentity(sim::kElevatedUser);
+  ASSERT_TRUE(machine_.StopService().has_value());
+  sim::SetCurrentIdentity(sim::kStandardUser);
+  const platform::UniqueHandle squatter(platform::CreateNamedPipeW(
+      norvane::ipc::kPipeName, platform::kPipeAccessDuplex, 0, 1, 4096, 4096, 0, nullptr));
+  ASSERT_TRUE(squatter.Holds());
+  std::atomic<bool> done{false};
+  std::future<int> requestsHeard = std::async(std::launch::async, [&] {
+    int heard = 0;
+    while (!done) {
+      if (!platform::ConnectNamedPipe(squatter.Get()) &&
+          platform::GetLastError() != platform::kErrorPipeConnected) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        continue;
+      }
+      std::uint32_t command = 0;
+      if (norvane::ipc::ReadNumber(squatter.Get(), &command)) {
+        ++heard;
+        norvane::ipc::WriteFrame(squatter.Get(), "OK running=1 tunnel=1 up=7 down=7");
+        platform::FlushFileBuffers(squatter.Get());
+      }
+      platform::DisconnectNamedPipe(squatter.Get());
+    }
+    return heard;
+  });
+  sim::SetCurrentIdentity(sim::kElevatedUser);
+  ASSERT_TRUE(machine_.StartService());
+  sim::SetCurrentIdentity(sim::kStandardUser);
+
+  PluginHost host(machine_);
+  host.Send("listen");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":true"), std::string::npos);
+  const std::string log = AwaitAccountLog("IPC client status refused: pipe server ");
+  EXPECT_NE(log.find("IPC client status refused: pipe server "), std::string::npos) << log;
+  ExpectCleanEnd(host);
+  done = true;
+  platform::UniqueHandle(platform::CreateFileW(
+      norvane::ipc::kPipeName, norvane::ipc::kClientPipeAccess, 0, platform::kOpenExisting, 0));
+  EXPECT_EQ(requestsHeard.get(), 0);
+}
+
+// A service that takes a request and never answers holds the application's
+// request no longer than the request's time limit: the listener still gets
+// its first status, and the application closes.
+TEST_F(PluginServiceTest, AServiceThatNeverAnswersHoldsARequestOnlyForItsLimit) {
+  sim::SetCurrentIdentity(sim::kElevatedUser);
+  ASSERT_TRUE(machine_.StopService().has_value());
+  machine_.ReplaceServiceWithASilentOne();
+  ASSERT_TRUE(machine_.StartService());
+  sim::SetCurrentIdentity(sim::kStandardUser);
+  PluginHost host(machine_);
+  host.Send("listen");
+  EXPECT_EQ(host.AwaitEvent(), "[\"0\",\"0\",\"0\",\"0\",\"0\",\"DISCONNECTED\"]");
+  const std::string log = AwaitAccountLog("IPC client status transport failed: 995");
+  EXPECT_NE(log.find("IPC client status transport failed: 995"), std::string::npos) << log;
   ExpectCleanEnd(host);
 }
 

@@ -5,6 +5,8 @@
 // sent off the platform thread ends it with "flutter: ..." and an abort.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
 #include <chrono>
 #include <string>
@@ -152,6 +154,24 @@ TEST_F(PluginTest, ProxyOnlySessionRunsInProcess) {
   }
 }
 
+// xray gone under a proxy-only session ends it for the user, who is told so
+// instead of waiting on CONNECTING.
+TEST_F(PluginTest, AProxyOnlySessionWhoseXrayDiesEndsDisconnected) {
+  PluginHost host(machine_);
+  host.Send("listen");
+  host.AwaitEvent();
+  ASSERT_EQ(host.Call("startVless", StartArguments(world_, true)), "success false")
+      << host.ErrorText();
+  ASSERT_NE(host.AwaitEventWith("\"CONNECTED\""), "") << host.OutputText();
+  for (const std::uint32_t pid : machine_.RunningProcesses(L"xray.exe")) {
+    ::kill(static_cast<pid_t>(pid), SIGKILL);
+  }
+  EXPECT_NE(host.AwaitEventWith("DISCONNECTED", std::chrono::seconds(10)), "") << host.OutputText();
+  EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":true"), std::string::npos);
+  EXPECT_EQ(host.Call("stopVless"), "success false");
+  ExpectCleanEnd(host);
+}
+
 TEST_F(PluginTest, StopDuringConnectCancelsTheStart) {
   PluginHost host(machine_);
   host.Send("listen");
@@ -226,6 +246,49 @@ TEST_F(PluginTest, FastStartsAndStopsEndStopped) {
   }
 }
 
+// A start overtaken by a restart sent right after it, while the start's
+// worker is held up before its start call (in its check for the service):
+// whatever the start then does must leave the restart's session up.
+TEST_F(PluginTest, AStartOvertakenByARestartLeavesTheRestartsSessionUp) {
+  for (const bool proxyOnly : {false, true}) {
+    SCOPED_TRACE(proxyOnly ? "proxy-only mode" : "VPN mode");
+    PluginHost host(machine_);
+    host.Send("listen");
+    host.AwaitEvent();
+    machine_.AddFault({.call = "OpenServiceW",
+                       .program = "norvane.exe",
+                       .times = 1,
+                       .error = sim::kFaultStallsCall});
+    const std::string start = host.CallLater("startVless", StartArguments(world_, proxyOnly));
+    ASSERT_EQ(host.Await("[Tavilo] Starting Xray...").text, "[Tavilo] Starting Xray...");
+    const std::string restart = host.CallLater("restartVless", StartArguments(world_, proxyOnly));
+    ASSERT_EQ(host.AwaitReply(restart, std::chrono::seconds(120)), "success false")
+        << host.OutputText();
+    // Held up two seconds, the start is decided after the restart arrived,
+    // unless the machine is slower still.
+    const std::string started = host.AwaitReply(start);
+    EXPECT_TRUE(started == "error \"ABORTED\" \"VPN start cancelled\" null" ||
+                started == "success false")
+        << started;
+    ASSERT_NE(host.AwaitEventWith("\"CONNECTED\"", std::chrono::seconds(120)), "")
+        << host.OutputText();
+    // The restart's status thread goes on ticking, and nothing says the
+    // session ended.
+    for (int tick = 0; tick < 3; ++tick) {
+      const std::vector<std::string> fields = EventFields(host.AwaitEvent());
+      ASSERT_EQ(fields.size(), 6u) << host.OutputText();
+      EXPECT_EQ(fields[5], "CONNECTED") << host.OutputText();
+    }
+    EXPECT_EQ(host.Call("getVpnTunnelState").find("\"running\":false"), std::string::npos);
+    EXPECT_EQ(MoveTrafficAndAwaitTick(host, world_).size(), 6u) << host.OutputText();
+
+    EXPECT_EQ(host.Call("stopVless"), "success false");
+    EXPECT_NE(host.AwaitEventWith("DISCONNECTED"), "");
+    ExpectCleanEnd(host);
+    EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{});
+  }
+}
+
 // Without a view there is no top-level window whose messages the
 // delegate sees: the plugin's replies and events still arrive.
 TEST_F(PluginTest, AHeadlessEngineGetsItsRepliesAndEvents) {
@@ -276,8 +339,10 @@ TEST_F(PluginTest, StandardUserWithoutServiceIsAskedToElevate) {
   PluginHost host(machine_);
   EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
   // The host's loop ends; the copy it started runs elevated, on the same
-  // standard handles.
+  // standard handles. Until the first host has ended, its reader may still
+  // take a line meant for the copy, as two programs reading one console do.
   EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+  EXPECT_EQ(host.AwaitEnd(), std::optional<std::uint32_t>(0));
   EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
   EXPECT_EQ(host.Await("host: ready").text, "host: ready");
   host.Send("call 99 isProcessElevated");
@@ -294,6 +359,7 @@ TEST_F(PluginTest, ElevationRestartStartsAProgramPathLongerThanMaxPath) {
   PluginHost host(machine_, "", folder + L"\\norvane.exe");
   EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
   EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+  EXPECT_EQ(host.AwaitEnd(), std::optional<std::uint32_t>(0));
   EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
   EXPECT_EQ(host.Await("host: ready").text, "host: ready");
   host.Send("quit");

@@ -4,17 +4,33 @@
 
 #include "platform/service_control.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/pipes.h"
 #include "platform/sim/services.h"
+#include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "platform/text.h"
 #include "tests/service/open_service.h"
 
 namespace norvane::test {
 
+bool AClientTookThePipe() {
+  namespace sim = platform::sim;
+  for (int i = 0; i < 300; ++i) {
+    for (const sim::NamedPipe& pipe : sim::Read<sim::NamedPipes>().pipes) {
+      for (const sim::PipeInstance& instance : pipe.instances) {
+        if (instance.state == sim::PipeInstanceState::kConnected && sim::IsAlive(instance.client)) {
+          return true;
+        }
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return false;
+}
+
 namespace {
 
 namespace sim = platform::sim;
-
 
 void LinkProgram(const std::filesystem::path& target, const std::filesystem::path& link) {
   std::filesystem::create_directories(link.parent_path());
@@ -41,6 +57,10 @@ ServiceMachine::ServiceMachine() {
   EXPECT_TRUE(sim::InstallService("NorvaneTunnel", "Norvane Tunnel",
                                   sim::Utf8FromWide(kServicePath), &error))
       << error;
+}
+
+void ServiceMachine::ReplaceServiceWithASilentOne() const {
+  LinkProgram(NORVANE_SILENT_SERVICE, HostPath(kServicePath));
 }
 
 ServiceMachine::~ServiceMachine() {

@@ -24,6 +24,10 @@ inline constexpr wchar_t kSubfolderClientPath[] =
 // How often part occurs in text.
 int Occurrences(const std::string& text, const std::string& part);
 
+// Whether a live client has taken an instance of the service's pipe,
+// waiting up to 30 s: a client program starts slowly on a busy machine.
+bool AClientTookThePipe();
+
 class ServiceMachine : public SessionMachine {
  public:
   // The service installed, stopped, with the clients in place.
@@ -31,6 +35,9 @@ class ServiceMachine : public SessionMachine {
   // Stops the service if it runs.
   ~ServiceMachine();
 
+  // Puts in the service's place, while it is stopped, a program that
+  // takes a request on the service's pipe and never answers.
+  void ReplaceServiceWithASilentOne() const;
   // Starts the service as an administrator would and waits until it runs;
   // false when it does not.
   bool StartService() const;

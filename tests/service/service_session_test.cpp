@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <future>
 #include <iostream>
 #include <optional>
@@ -11,8 +12,17 @@
 #include <thread>
 #include <vector>
 
+#include "engine/dns/state_file.h"
+#include "engine/windows_paths.h"
+#include "platform/module.h"
+#include "platform/security.h"
 #include "platform/sim/faults.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/state.h"
+#include "platform/sim/text.h"
+#include "platform/sync.h"
 #include "tests/service/service_machine.h"
+#include "tests/support/sim_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
 namespace norvane::test {
@@ -111,6 +121,143 @@ TEST_F(ServiceSessionTest, StopEndsASessionConnectingOrProtectedAndUndoesIt) {
         << Log();
     machine_.EndMachineProcesses();
     owner.get();
+  }
+}
+
+// Every request whose payload was read gets a reply: a stop control that
+// arrives while a client's stop of a protected session runs lets that
+// command's reply be written.
+TEST_F(ServiceSessionTest, AStopDuringACommandStillRepliesToIt) {
+  ASSERT_TRUE(machine_.StartService());
+  const std::string config = world_.ConfigFile(world_.Config());
+  std::future<Finished> owner = std::async(
+      std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 60000"); });
+  const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
+  for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
+  std::future<Finished> stop =
+      std::async(std::launch::async, [&] { return machine_.Client("stop"); });
+  for (int i = 0; i < 2000 && !Contains(Log(), "IPC stop"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  ASSERT_TRUE(machine_.StopService()) << Log();
+  EXPECT_EQ(stop.get().out, "OK\n") << Log();
+  machine_.EndMachineProcesses();
+  owner.get();
+}
+
+// The service's own session undoes its changes at the stop whatever became
+// of its mark: a standard user's mutex under the mark's former global name
+// changes nothing, and a mark that cannot be made stops no clean-up.
+TEST_F(ServiceSessionTest, TheServicesOwnSessionUndoesItsChangesWithoutItsMark) {
+  platform::UniqueHandle squatted;
+  {
+    RunAs user(platform::sim::kStandardUser);
+    squatted.Reset(platform::CreateMutexW(L"Global\\NorvaneSessionChanges"));
+    ASSERT_TRUE(squatted.Holds());
+  }
+  platform::sim::FaultRule refused;
+  refused.call = "CreatePrivateNamespaceW";
+  refused.program = "tunnel_service.exe";
+  refused.error = platform::kErrorAccessDenied;
+  machine_.AddFault(refused);
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  std::future<Finished> owner = std::async(std::launch::async, [&] {
+    return machine_.Client("start vpn \"" + world_.ConfigFile(world_.Config()) + "\" 60000");
+  });
+  const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
+  for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
+  ASSERT_TRUE(machine_.StopService()) << Log();
+  const std::string log = Log();
+  EXPECT_TRUE(Contains(log, "session mark could not be made: CreatePrivateNamespaceW failed: 5"))
+      << log;
+  EXPECT_FALSE(Contains(log, "holds its changes")) << log;
+  std::vector<std::string> left = machine_.SessionLeftovers();
+  std::erase_if(left, [](const std::string& item) { return item.ends_with(".exe runs"); });
+  EXPECT_EQ(left, std::vector<std::string>()) << log;
+  machine_.EndMachineProcesses();
+  owner.get();
+}
+
+// The files of a folder, by name (folders left out).
+std::vector<std::string> FilesIn(const ServiceMachine& machine, const std::wstring& folder) {
+  std::vector<std::string> names;
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(machine.HostPath(folder), error)) {
+    if (!entry.is_directory()) names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+bool IsSessionConfig(const std::string& name) {
+  return name.starts_with("vpn_config_") && name != "vpn_config_notes.json" &&
+         name != "vpn_config_1.json";
+}
+
+// The service writes a session's configuration, with the user's server and
+// credentials, where only SYSTEM and Administrators may open it: SYSTEM's
+// own temporary folder, or on a Windows without GetTempPath2W a folder in
+// the data folder, which a user who made it first loses. The next session
+// removes what a killed one left there, and only that.
+TEST_F(ServiceSessionTest, ConfigurationsGoWhereOnlySystemAndAdministratorsMayOpenThem) {
+  const std::string config = world_.ConfigFile(world_.Config());
+  // The data folder first, while a user may still make folders in it.
+  for (const bool withoutCall : {true, false}) {
+    const std::wstring folder =
+        withoutCall ? L"C:\\ProgramData\\Norvane\\temp" : L"C:\\Windows\\SystemTemp\\tavilo_vpn";
+    SCOPED_TRACE(platform::sim::Utf8FromWide(folder));
+    {
+      RunAs user(platform::sim::kStandardUser);
+      ASSERT_TRUE(CreateFolderTree(folder));
+      // A killed session's file, and one of another name.
+      machine_.WriteFile(folder + L"\\vpn_config_1.json", "{\"server\": \"killed\"}");
+      machine_.WriteFile(folder + L"\\vpn_config_notes.json", "{}");
+      ASSERT_TRUE(CreateFolderTree(L"C:\\Windows\\Temp\\tavilo_vpn"));
+    }
+    if (withoutCall) {
+      platform::sim::FaultRule missing;
+      missing.call = "GetTempPath2W";
+      missing.error = platform::kErrorProcNotFound;
+      machine_.AddFault(missing);
+    }
+    ASSERT_TRUE(machine_.StartService()) << Log();
+    std::future<Finished> owner = std::async(
+        std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 60000"); });
+    std::vector<std::string> files;
+    for (int i = 0; i < 600; ++i) {
+      files = FilesIn(machine_, folder);
+      if (std::any_of(files.begin(), files.end(), IsSessionConfig)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_EQ(std::count_if(files.begin(), files.end(), IsSessionConfig), 1) << Log();
+    EXPECT_EQ(std::count(files.begin(), files.end(), "vpn_config_1.json"), 0);
+    EXPECT_EQ(std::count(files.begin(), files.end(), "vpn_config_notes.json"), 1);
+    EXPECT_EQ(FilesIn(machine_, L"C:\\Windows\\Temp\\tavilo_vpn"), std::vector<std::string>());
+    EXPECT_TRUE(OwnedBySystemOrAdministrators(folder));
+    platform::SecurityDescriptorPointer descriptor = nullptr;
+    platform::AclPointer dacl = nullptr;
+    ASSERT_EQ(platform::GetNamedSecurityInfoW(folder.c_str(), platform::kSeFileObject,
+                                              platform::kDaclSecurityInformation, nullptr, &dacl,
+                                              &descriptor),
+              0u);
+    wchar_t* sddl = nullptr;
+    ASSERT_TRUE(platform::ConvertSecurityDescriptorToStringSecurityDescriptorW(
+        descriptor, platform::kSddlRevision1, platform::kDaclSecurityInformation, &sddl));
+    EXPECT_EQ(std::wstring(sddl).find(L";BU)"), std::wstring::npos);
+    EXPECT_EQ(std::wstring(sddl).find(L";WD)"), std::wstring::npos);
+    platform::LocalFree(sddl);
+    platform::LocalFree(descriptor);
+    ASSERT_TRUE(machine_.StopService()) << Log();
+    EXPECT_EQ(FilesIn(machine_, folder), std::vector<std::string>{"vpn_config_notes.json"});
+    machine_.EndMachineProcesses();
+    owner.get();
+    ASSERT_TRUE(platform::sim::ClearFaultRules());
   }
 }
 
@@ -213,7 +360,8 @@ TEST_F(ServiceSessionTest, WhatAKilledSessionRecordedIsUndoneOnceByTheNextSessio
   EXPECT_FALSE(Contains(log, "recovery: undoing the network changes")) << log;
   std::vector<std::string> residue = machine_.SessionLeftovers();
   std::erase_if(residue, [](const std::string& item) { return item.ends_with(".exe runs"); });
-  EXPECT_EQ(residue, std::vector<std::string>{"temporary configuration file"}) << log;
+  // The killed session's configuration file went with the next session.
+  EXPECT_EQ(residue, std::vector<std::string>{}) << log;
 }
 
 struct KillPoint {

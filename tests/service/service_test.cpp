@@ -5,11 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "engine/dns/data_folder.h"
+#include "engine/dns/state_file.h"
 #include "platform/file_system.h"
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
@@ -19,11 +22,13 @@
 #include "platform/service_control.h"
 #include "platform/sim/dns_client.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/links.h"
 #include "platform/sim/network.h"
 #include "platform/sim/pipes.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "service/ipc/pipe_protocol.h"
+#include "tests/service/open_service.h"
 #include "tests/service/service_machine.h"
 #include "tests/support/sim_machine.h"
 #include "tests/support/tunnel_log_lines.h"
@@ -37,22 +42,6 @@ constexpr wchar_t kDataFolder[] = L"C:\\ProgramData\\Norvane";
 
 bool Holds(const std::string& text, const std::string& part) {
   return text.find(part) != std::string::npos;
-}
-
-// Whether a live client has taken an instance of the service's pipe,
-// waiting up to 30 s: a client program starts slowly on a busy machine.
-bool AClientTookThePipe() {
-  for (int i = 0; i < 300; ++i) {
-    for (const sim::NamedPipe& pipe : sim::Read<sim::NamedPipes>().pipes) {
-      for (const sim::PipeInstance& instance : pipe.instances) {
-        if (instance.state == sim::PipeInstanceState::kConnected && sim::IsAlive(instance.client)) {
-          return true;
-        }
-      }
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return false;
 }
 
 // The machine's DNS text without the service's persistent adapter.
@@ -128,6 +117,8 @@ TEST_F(ServiceTest, AnswersEveryCommandAsTheProtocolSays) {
   }
 }
 
+// Refusals are logged at a bounded rate: a program that connects in a loop
+// writes one line and a count, and costs the programs served nothing.
 TEST_F(ServiceTest, ServesOnlyProgramsDirectlyInItsOwnFolder) {
   ASSERT_TRUE(machine_.StartService());
   for (const wchar_t* outside : {kOutsideClientPath, kSubfolderClientPath}) {
@@ -135,10 +126,17 @@ TEST_F(ServiceTest, ServesOnlyProgramsDirectlyInItsOwnFolder) {
     EXPECT_EQ(refused.exitCode, 1u);
     EXPECT_TRUE(refused.out.starts_with("no reply")) << refused.out;
   }
+  std::future<Finished> loop = std::async(
+      std::launch::async, [&] { return machine_.Client("load 40", kOutsideClientPath); });
   EXPECT_EQ(machine_.Client("ping").out, "OK\n");
+  const std::string refusedInALoop = loop.get().out;
+  EXPECT_TRUE(refusedInALoop.ends_with(")\n0\n")) << refusedInALoop;
+  EXPECT_EQ(machine_.Client("ping").out, "OK\n");
+  ASSERT_TRUE(machine_.StopService());
   const std::string log = Log();
-  EXPECT_EQ(Occurrences(log, "IPC reject: caller outside install directory"), 2) << log;
-  EXPECT_EQ(Occurrences(log, "IPC ping"), 1) << log;
+  EXPECT_EQ(Occurrences(log, "IPC reject: caller outside install directory"), 1) << log;
+  EXPECT_TRUE(Holds(log, "@ IPC reject: 41 more refused connections not logged\r\n")) << log;
+  EXPECT_EQ(Occurrences(log, "IPC ping"), 2) << log;
 }
 
 // The stop joins the listener: neither a client that sends nothing nor one
@@ -188,6 +186,60 @@ TEST_F(ServiceTest, AnotherProgramMayNeitherHoldTheNameFirstNorAddAnInstance) {
                                  platform::kPipeUnlimitedInstances, 4096, 4096, 0, nullptr);
   EXPECT_EQ(second, platform::kInvalidHandleValue);
   EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
+}
+
+// While the service runs, its pipe has an instance at every moment: a
+// standard user's program that tries to make the pipe while clients come
+// and go (refused ones, served ones, ones that close at once) never gets it.
+TEST_F(ServiceTest, NoOtherProgramTakesTheNameBetweenConnections) {
+  ASSERT_TRUE(machine_.StartService());
+  RunAs user(sim::kStandardUser);
+  std::atomic<bool> done{false};
+  std::future<int> squatted = std::async(std::launch::async, [&] {
+    int taken = 0;
+    while (!done) {
+      const platform::UniqueHandle squatter(platform::CreateNamedPipeW(
+          norvane::ipc::kPipeName,
+          platform::kPipeAccessDuplex | platform::kFileFlagFirstPipeInstance, 0,
+          platform::kPipeUnlimitedInstances, 4096, 4096, 0, nullptr));
+      if (squatter.Holds()) ++taken;
+    }
+    return taken;
+  });
+  std::future<Finished> refused = std::async(
+      std::launch::async, [&] { return machine_.Client("load 30", kOutsideClientPath); });
+  for (int i = 0; i < 30; ++i) {
+    const platform::UniqueHandle closedAtOnce(platform::CreateFileW(
+        norvane::ipc::kPipeName, norvane::ipc::kClientPipeAccess, 0, platform::kOpenExisting, 0));
+  }
+  EXPECT_EQ(machine_.Client("load 30").out, "30\n") << Log();
+  refused.get();
+  done = true;
+  EXPECT_EQ(squatted.get(), 0) << Log();
+}
+
+// SetServiceStatus: a lengthy start reports start pending with a checkpoint
+// that rises with each step and a wait hint for the step.
+TEST_F(ServiceTest, TheStartReportsItsStepsWithRisingCheckpoints) {
+  OpenService service(platform::kServiceStart | platform::kServiceQueryStatus);
+  ASSERT_TRUE(platform::StartServiceW(service.get(), 0, nullptr));
+  std::vector<platform::ServiceStatus> pending;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+  platform::ServiceStatus status;
+  while (std::chrono::steady_clock::now() < deadline &&
+         platform::QueryServiceStatus(service.get(), &status) &&
+         status.currentState == platform::kServiceStartPending) {
+    if (pending.empty() || pending.back().checkPoint != status.checkPoint)
+      pending.push_back(status);
+  }
+  ASSERT_EQ(status.currentState, platform::kServiceRunning);
+  EXPECT_EQ(status.checkPoint, 0u);
+  ASSERT_FALSE(pending.empty());
+  EXPECT_GT(pending.back().checkPoint, 0u);
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i].checkPoint != 0) EXPECT_GT(pending[i].waitHint, 0u) << i;
+    if (i > 0) EXPECT_GT(pending[i].checkPoint, pending[i - 1].checkPoint) << i;
+  }
 }
 
 TEST_F(ServiceTest, TakesBackADataFolderAUserMadeAndActsOnNoPlantedBackup) {
@@ -241,6 +293,54 @@ TEST_F(ServiceTest, TakesBackADataFolderAUserMadeAndActsOnNoPlantedBackup) {
     EXPECT_EQ(platform::GetLastError(), platform::kErrorAccessDenied);
     EXPECT_FALSE(platform::CreateDirectoryW(std::wstring(folder) + L"\\sub"));
   }
+}
+
+// What a standard user left in the data folder before the service's first
+// start is neither followed nor used: a junction in place of "logs", a
+// planted ".new" of the DNS backup, and a symbolic link in place of the
+// policy backup's ".new" (made here by an administrator; a user reaches the
+// same through a junction and an object-manager link) are removed, the log
+// is written in a folder of the service's own, and what the links pointed
+// to keeps its owner and its bytes.
+TEST_F(ServiceTest, RemovesLinksAndPlantedFilesInTheDataFolderBeforeWritingThere) {
+  const std::wstring folder = kDataFolder;
+  const std::wstring elsewhere = L"C:\\ProgramData\\Elsewhere";
+  {
+    RunAs user(sim::kStandardUser);
+    ASSERT_TRUE(platform::CreateDirectoryW(folder));
+    ASSERT_TRUE(platform::CreateDirectoryW(elsewhere));
+    *platform::OpenBinaryWriteStream(elsewhere + L"\\victim.txt") << "the user's own";
+    ASSERT_TRUE(sim::CreateJunction(folder + L"\\logs", elsewhere));
+    *platform::OpenBinaryWriteStream(folder + L"\\dns_restore.v1.new") << "planted";
+    EXPECT_FALSE(
+        sim::CreateSymbolicLink(folder + L"\\smhnr_restore.v1.new", elsewhere + L"\\victim.txt"));
+    EXPECT_EQ(platform::GetLastError(), sim::kErrorPrivilegeNotHeld);
+  }
+  {
+    RunAs admin(sim::kElevatedUser);
+    ASSERT_TRUE(
+        sim::CreateSymbolicLink(folder + L"\\smhnr_restore.v1.new", elsewhere + L"\\victim.txt"));
+  }
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  ASSERT_TRUE(machine_.StopService()) << Log();
+  const std::string log = Log();
+  for (const char* line : {
+           "service: folder C:\\ProgramData\\Norvane\\logs is a link; removed",
+           "dns-leak: DNS backup C:\\ProgramData\\Norvane\\dns_restore.v1.new is owned by "
+           "another account; removed",
+           "dns-guard: SMHNR backup C:\\ProgramData\\Norvane\\smhnr_restore.v1.new is a link; "
+           "removed",
+       }) {
+    EXPECT_TRUE(Holds(log, line)) << line << "\n" << log;
+  }
+  EXPECT_TRUE(Holds(log, "NorvaneTunnel service starting")) << log;
+  EXPECT_FALSE(machine_.Exists(elsewhere + L"\\tunnel.log"));
+  EXPECT_EQ(machine_.ReadFile(elsewhere + L"\\victim.txt"), "the user's own");
+  EXPECT_FALSE(OwnedBySystemOrAdministrators(elsewhere));
+  EXPECT_FALSE(OwnedBySystemOrAdministrators(elsewhere + L"\\victim.txt"));
+  EXPECT_FALSE(machine_.Exists(folder + L"\\dns_restore.v1.new"));
+  EXPECT_FALSE(IsReparsePoint(folder + L"\\logs"));
+  EXPECT_TRUE(OwnedBySystemOrAdministrators(folder + L"\\logs\\tunnel.log"));
 }
 
 // Without a backup the policy values are not the session's: the recovery

@@ -74,6 +74,12 @@ TEST(ServiceConfigTest, RefusesConfigurationsThatLogToAFile) {
       {R"({"\u006cog": {"acc\u0065ss": "x"}})", true},
       {R"({"log": {"access": "none"}, "Log": {"error": "x"}})", true},
       {"{# comment\n\"log\": {/* c */ \"access\": \"x\" // c\n}}", true},
+      // Keys Go folds to "access" by Unicode's simple case folding (U+017F),
+      // raw and escaped, and any other key beyond ASCII under "log".
+      {"{\"log\": {\"acce\xC5\xBF\xC5\xBF\": \"x\"}}", true},
+      {R"({"log": {"acce\u017f\u017F": "x"}})", true},
+      {"{\"log\": {\"loglev\xC3\xA9l\": \"warning\"}}", true},
+      {"{\"note\xC3\xA9\": {\"access\": \"x\"}}", false},
       {R"({"log": "access"})", false},
       {R"({"inbounds": [{"log": {"access": "x"}}]})", false},
       {R"({"log": {"access": "x"})", true},

@@ -17,6 +17,9 @@
 //   elevated TEXT         write 1 or 0 to stdout: whether this process's token is elevated
 //   kill PID=CODE         end the process PID through OpenProcess with CODE
 //   wait PID              wait for the process PID to end, then write its exit code
+//   jobchild MS           start this program with "sleep MS" in a kill-on-close job of
+//                         this process's own, keep the job's handle until the program
+//                         ends, and write the child's process id to stdout
 //   pipecall NAME=TEXT    open the named pipe NAME as a client that may not create
 //                         instances, write TEXT (decoded), then write to stdout what it
 //                         reads until the server ends the connection
@@ -39,6 +42,8 @@
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/handle.h"
+#include "platform/job.h"
+#include "platform/module.h"
 #include "platform/named_pipe.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
@@ -183,6 +188,34 @@ void WaitAndWriteExitCode(const std::string& pid) {
   Write(stdout, std::to_string(code));
 }
 
+void StartInOwnJob(const std::string& sleepMs) {
+  char self[1024] = {};
+  if (platform::GetModuleFileNameA(nullptr, self, sizeof self) == 0) FailStep();
+  std::string line = "\"" + std::string(self) + "\" sleep " + sleepMs;
+  std::vector<char> writable(line.begin(), line.end());
+  writable.push_back('\0');
+  platform::StartupInfo startup;
+  platform::ProcessInformation child;
+  if (!platform::CreateProcessA(nullptr, writable.data(), false,
+                                platform::kCreateNoWindow | platform::kCreateSuspended, nullptr,
+                                nullptr, startup, &child)) {
+    FailStep();
+  }
+  // Left open on purpose: the job ends with this process, however it ends.
+  const platform::Handle job = platform::CreateJobObjectW();
+  platform::JobObjectExtendedLimitInformation limits;
+  limits.BasicLimitInformation.LimitFlags = platform::kJobObjectLimitKillOnJobClose;
+  if (job == nullptr || !platform::SetInformationJobObject(job, limits) ||
+      !platform::AssignProcessToJobObject(job, child.process) ||
+      platform::ResumeThread(child.thread) == static_cast<std::uint32_t>(-1)) {
+    FailStep();
+  }
+  platform::CloseHandle(child.process);
+  platform::CloseHandle(child.thread);
+  Write(stdout, std::to_string(child.processId) + "\n");
+  std::fflush(stdout);
+}
+
 void CallPipe(const std::string& nameAndText) {
   const std::size_t split = nameAndText.find('=');
   const std::wstring name = platform::AnsiToWide(nameAndText.substr(0, split));
@@ -262,6 +295,8 @@ int main(int argc, char** argv) {
       Kill(value);
     } else if (step == "wait") {
       WaitAndWriteExitCode(value);
+    } else if (step == "jobchild") {
+      StartInOwnJob(value);
     } else if (step == "pipecall") {
       CallPipe(value);
 #ifndef _WIN32

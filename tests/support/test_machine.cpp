@@ -123,7 +123,7 @@ std::wstring TestMachine::TestChildPath() {
 
 bool EngineFilesOwnedAsOnWindows() {
   const std::wstring probe = ProductDataFolder() + L"\\owner.probe";
-  if (WriteStateFile(probe, "probe") != StateFileWrite::kWritten) return false;
+  if (WriteMachineStateFile(probe, "probe") != StateFileWrite::kWritten) return false;
   const bool owned = OwnedBySystemOrAdministrators(probe);
   platform::DeleteFileW(probe);
   return owned;

@@ -5,32 +5,19 @@
 // SERVICE_STOPPED itself and returns only once the service runs again (in
 // another process) or ten seconds have passed, so the process outlives its
 // reported stop.
-#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
 
-#include "platform/handle.h"
 #include "platform/process.h"
 #include "platform/service_control.h"
-#include "platform/sync.h"
+#include "tests/support/service_program.h"
 
 namespace {
 
+using norvane::test::ServiceProgram;
+
 constexpr wchar_t kName[] = L"NorvaneTestService";
-
-platform::ServiceStatusHandle g_status = nullptr;
-platform::Handle g_stop = nullptr;
-
-void Report(std::uint32_t state, std::uint32_t accepted) {
-  platform::ServiceStatus status;
-  status.serviceType = platform::kServiceWin32OwnProcess;
-  status.currentState = state;
-  status.controlsAccepted = accepted;
-  platform::SetServiceStatus(g_status, status);
-}
-
-bool g_lingers = false;
 
 std::uint32_t CurrentState() {
   platform::ScHandle manager =
@@ -45,8 +32,9 @@ std::uint32_t CurrentState() {
   return known ? status.currentState : 0;
 }
 
-void LingerPastTheStop() {
-  Report(platform::kServiceStopped, 0);
+void LingeringStopHandler(std::uint32_t control) {
+  if (control != platform::kServiceControlStop) return;
+  ServiceProgram::Report(platform::kServiceStopped, 0);
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
   while (CurrentState() != platform::kServiceRunning &&
          std::chrono::steady_clock::now() < deadline) {
@@ -54,27 +42,19 @@ void LingerPastTheStop() {
   }
 }
 
-void Handler(std::uint32_t control) {
-  if (control != platform::kServiceControlStop) return;
-  if (g_lingers) return LingerPastTheStop();
-  Report(platform::kServiceStopPending, platform::kServiceAcceptStop);
-  platform::SetEvent(g_stop);
-}
-
 void ServiceMain(std::uint32_t, wchar_t**) {
-  g_status = platform::RegisterServiceCtrlHandlerW(kName, Handler);
-  if (g_status == nullptr) return;
-  g_stop = platform::CreateEventW(true, false);
-  Report(platform::kServiceStartPending, 0);
-  Report(platform::kServiceRunning, platform::kServiceAcceptStop);
-  platform::WaitForSingleObject(g_stop, platform::kInfinite);
-  Report(platform::kServiceStopped, 0);
+  const bool lingers = std::getenv("NORVANE_TEST_SERVICE_LINGERS") != nullptr;
+  if (!(lingers ? ServiceProgram::Register(kName, LingeringStopHandler)
+                : ServiceProgram::Register(kName))) {
+    return;
+  }
+  ServiceProgram::Report(platform::kServiceStartPending, 0);
+  ServiceProgram::RunUntilStopped();
 }
 
 }  // namespace
 
 int main() {
-  g_lingers = std::getenv("NORVANE_TEST_SERVICE_LINGERS") != nullptr;
   const platform::ServiceTableEntry table[] = {{kName, ServiceMain}, {nullptr, nullptr}};
   if (!platform::StartServiceCtrlDispatcherW(table)) {
     platform::ExitProcess(platform::GetLastError());

@@ -17,6 +17,13 @@ namespace platform {
 inline constexpr std::uint32_t kFileAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kFileAttributeArchive = 0x20;
 inline constexpr std::uint32_t kFileAttributeNormal = 0x80;
+// A junction, mount point or symbolic link: GetFileAttributesExW reports
+// the link's own attributes (DIRECTORY too for one that stands for a
+// folder) and does not follow it; the other name-based calls here follow it.
+inline constexpr std::uint32_t kFileAttributeReparsePoint = 0x400;
+
+inline constexpr std::uint32_t kErrorFileExists = 80;
+inline constexpr std::uint32_t kErrorDirNotEmpty = 145;
 
 // The part of WIN32_FILE_ATTRIBUTE_DATA the engine reads.
 struct FileAttributeData {
@@ -29,7 +36,11 @@ struct FileAttributeData {
 // character in a component) fails with ERROR_INVALID_NAME in these calls.
 bool CreateDirectoryW(const std::wstring& path);
 bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data);
+// Deletes a file, or a symbolic link to a file itself.
 bool DeleteFileW(const std::wstring& path);
+// Removes an empty folder, or a junction or folder link itself, whatever
+// it points to (ERROR_DIR_NOT_EMPTY for a folder that holds anything).
+bool RemoveDirectoryW(const std::wstring& path);
 // Fails when the destination exists, as MoveFileW does.
 bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath);
 
@@ -52,6 +63,7 @@ inline constexpr std::uint32_t kGenericWrite = 0x40000000;
 inline constexpr std::uint32_t kFileShareRead = 0x1;
 inline constexpr std::uint32_t kFileShareWrite = 0x2;
 inline constexpr std::uint32_t kFileShareDelete = 0x4;
+inline constexpr std::uint32_t kCreateNew = 1;
 inline constexpr std::uint32_t kCreateAlways = 2;
 inline constexpr std::uint32_t kOpenExisting = 3;
 
@@ -59,7 +71,8 @@ inline constexpr std::uint32_t kOpenExisting = 3;
 // is not inherited, for ReadFile, WriteFile (platform/pipe.h) and
 // FlushFileBuffers, or kInvalidHandleValue with the last error set
 // (ERROR_FILE_NOT_FOUND, ERROR_PATH_NOT_FOUND, ERROR_ACCESS_DENIED for a
-// folder). ReadFile at the end of the file succeeds with no bytes. While a
+// folder, ERROR_FILE_EXISTS for CREATE_NEW over anything there). ReadFile
+// at the end of the file succeeds with no bytes. While a
 // handle opened without kFileShareDelete is open, the file cannot be moved,
 // replaced or deleted; the simulated host models that part of the sharing
 // only.
@@ -100,6 +113,30 @@ std::uint32_t GetTempPathW(std::uint32_t bufferLength, wchar_t* buffer);
 // GetTempPathW's folder. Windows offers it from Windows 11 and Server 2022
 // on; where it does not, the call fails with ERROR_PROC_NOT_FOUND.
 std::uint32_t GetTempPath2W(std::uint32_t bufferLength, wchar_t* buffer);
+
+// A folder's entries, as FindFirstFileW and FindNextFileW list them for the
+// pattern "FOLDER\*": every entry, "." and ".." among them, in no order.
+struct FindData {
+  std::uint32_t fileAttributes = 0;
+  std::wstring fileName;
+};
+struct FindObject;
+using FindHandle = FindObject*;
+inline const FindHandle kInvalidFindHandle =
+    reinterpret_cast<FindHandle>(static_cast<std::intptr_t>(-1));
+// The first entry; kInvalidFindHandle with the last error set when the
+// folder cannot be listed (ERROR_PATH_NOT_FOUND for a missing one).
+FindHandle FindFirstFileW(const std::wstring& pattern, FindData* data);
+// The next entry; false with ERROR_NO_MORE_FILES after the last.
+bool FindNextFileW(FindHandle find, FindData* data);
+bool FindClose(FindHandle find);
+struct FindHandleFamily {
+  using Value = FindHandle;
+  static Value Empty() { return kInvalidFindHandle; }
+  static bool Holds(Value find) { return find != kInvalidFindHandle && find != nullptr; }
+  static void Close(Value find) { FindClose(find); }
+};
+using UniqueFindHandle = Owned<FindHandleFamily>;
 
 // Where a Windows path lives on the host's own file system: the path itself on
 // Windows, the mapped location under the simulated machine otherwise. For

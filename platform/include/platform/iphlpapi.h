@@ -243,11 +243,12 @@ std::uint32_t SetIpInterfaceEntry(const MibIpInterfaceRow& row);
 std::uint32_t ConvertInterfaceLuidToGuid(std::uint64_t luid, Guid* guid);
 
 // DNS_INTERFACE_SETTINGS of version 1, in Windows' layout. NameServer holds
-// the servers configured by hand for the family, separated by commas or
-// spaces; it is empty (or null) when the interface takes them from DHCP or
-// the network.
+// the IPv4 servers configured by hand, separated by commas or spaces; it is
+// empty (or null) when the interface takes them from DHCP or the network.
+// The IPv6 ones are in the NameServer value of the interface's key under
+// HKLM\SYSTEM\CurrentControlSet\Services\Tcpip6\Parameters\Interfaces
+// (platform/registry.h), in the same form.
 inline constexpr std::uint32_t kDnsInterfaceSettingsVersion1 = 1;
-inline constexpr std::uint64_t kDnsSettingIpv6 = 0x0001;
 struct DnsInterfaceSettings {
   std::uint32_t Version = kDnsInterfaceSettingsVersion1;
   std::uint64_t Flags = 0;
@@ -261,8 +262,8 @@ struct DnsInterfaceSettings {
   wchar_t* ProfileNameServer = nullptr;
 };
 
-// Reads the DNS settings of the interface for IPv4, or for IPv6 when
-// settings->Flags holds kDnsSettingIpv6; settings->Version must be set. The
+// Reads the DNS settings of the interface; on input only settings->Version
+// is set, and Flags is empty (ERROR_INVALID_PARAMETER otherwise). The
 // strings it fills are released with FreeInterfaceDnsSettings. Windows has
 // the call from Windows 10 version 2004 on; before, it fails with
 // ERROR_PROC_NOT_FOUND.

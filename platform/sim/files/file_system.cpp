@@ -28,6 +28,7 @@
 #include <fstream>
 #include <streambuf>
 #include <string_view>
+#include <vector>
 
 #include "object_security.h"
 #include "pipes/named_pipe_end.h"
@@ -35,6 +36,7 @@
 #include "platform/security.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/links.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
 #include "security/security_memory.h"
@@ -303,6 +305,16 @@ bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
   if (data == nullptr) return Fail(kErrorInvalidParameter);
   if (HasInvalidName(path)) return Fail(kErrorInvalidName);
   const std::filesystem::path host = sim::HostPathOf(path);
+  if (sim::detail::IsLink(host)) {
+    // The link's own attributes: a folder link when what it names is one.
+    struct stat target {};
+    const bool folder = ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode);
+    data->fileAttributes =
+        kFileAttributeReparsePoint | (folder ? kFileAttributeDirectory : kFileAttributeArchive);
+    data->fileSizeHigh = 0;
+    data->fileSizeLow = 0;
+    return true;
+  }
   struct stat status {};
   if (::stat(host.c_str(), &status) != 0) return FailFor(host);
   const bool directory = S_ISDIR(status.st_mode);
@@ -316,11 +328,86 @@ bool GetFileAttributesExW(const std::wstring& path, FileAttributeData* data) {
 bool DeleteFileW(const std::wstring& path) {
   if (HasInvalidName(path)) return Fail(kErrorInvalidName);
   const std::filesystem::path host = sim::HostPathOf(path);
+  struct stat target {};
+  // A folder link is removed as a folder.
+  if (sim::detail::IsLink(host) && ::stat(host.c_str(), &target) == 0 && S_ISDIR(target.st_mode)) {
+    return Fail(kErrorAccessDenied);
+  }
   if (HeldOpen(host)) return Fail(kErrorSharingViolation);
   struct stat existing {};
   if (::lstat(host.c_str(), &existing) == 0 && !sim::detail::MayDelete(host)) return false;
   if (::unlink(host.c_str()) == 0) return true;
   return FailFor(host);
+}
+
+bool RemoveDirectoryW(const std::wstring& path) {
+  if (HasInvalidName(path)) return Fail(kErrorInvalidName);
+  const std::filesystem::path host = sim::HostPathOf(path);
+  struct stat existing {};
+  if (::lstat(host.c_str(), &existing) != 0) return FailFor(host);
+  if (!sim::detail::MayDelete(host)) return false;
+  if (sim::detail::IsLink(host)) {
+    if (::unlink(host.c_str()) == 0) return true;
+    return FailFromErrno();
+  }
+  if (!S_ISDIR(existing.st_mode)) return Fail(kErrorDirectory);
+  if (::rmdir(host.c_str()) == 0) return true;
+  if (errno == ENOTEMPTY || errno == EEXIST) return Fail(kErrorDirNotEmpty);
+  return FailFromErrno();
+}
+
+namespace {
+
+FindData FoundEntry(const std::filesystem::path& host, const std::string& name) {
+  FindData data;
+  data.fileName = sim::WideFromUtf8(name);
+  data.fileAttributes = sim::detail::IsLink(host / name) ? kFileAttributeReparsePoint : 0;
+  struct stat status {};
+  const bool folder = ::stat((host / name).c_str(), &status) == 0 && S_ISDIR(status.st_mode);
+  data.fileAttributes |= folder ? kFileAttributeDirectory : kFileAttributeArchive;
+  return data;
+}
+
+}  // namespace
+
+struct FindObject {
+  std::vector<FindData> entries;
+  std::size_t next = 0;
+};
+
+FindHandle FindFirstFileW(const std::wstring& pattern, FindData* data) {
+  if (data == nullptr || !pattern.ends_with(L"\\*")) {
+    Fail(kErrorInvalidParameter);
+    return kInvalidFindHandle;
+  }
+  const std::filesystem::path host = sim::HostPathOf(pattern.substr(0, pattern.size() - 2));
+  struct stat folder {};
+  if (::stat(host.c_str(), &folder) != 0 || !S_ISDIR(folder.st_mode)) {
+    Fail(kErrorPathNotFound);
+    return kInvalidFindHandle;
+  }
+  auto* find = new FindObject;
+  find->entries = {FoundEntry(host, "."), FoundEntry(host, "..")};
+  std::error_code error;
+  for (std::filesystem::directory_iterator entry(host, error), end; !error && entry != end;
+       entry.increment(error)) {
+    find->entries.push_back(FoundEntry(host, entry->path().filename().string()));
+  }
+  *data = find->entries[find->next++];
+  return find;
+}
+
+bool FindNextFileW(FindHandle find, FindData* data) {
+  if (find == nullptr || find == kInvalidFindHandle) return Fail(kErrorInvalidHandle);
+  if (find->next >= find->entries.size()) return Fail(kErrorNoMoreFiles);
+  *data = find->entries[find->next++];
+  return true;
+}
+
+bool FindClose(FindHandle find) {
+  if (find == nullptr || find == kInvalidFindHandle) return Fail(kErrorInvalidHandle);
+  delete find;
+  return true;
 }
 
 bool MoveFileW(const std::wstring& existingPath, const std::wstring& newPath) {
@@ -352,15 +439,20 @@ Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::u
     Fail(kErrorInvalidName);
     return kInvalidHandleValue;
   }
-  if (creationDisposition != kCreateAlways && creationDisposition != kOpenExisting) {
+  if (creationDisposition != kCreateNew && creationDisposition != kCreateAlways &&
+      creationDisposition != kOpenExisting) {
     Fail(kErrorInvalidParameter);
     return kInvalidHandleValue;
   }
   const std::filesystem::path host = sim::HostPathOf(path);
   struct stat before {};
+  if (creationDisposition == kCreateNew && ::lstat(host.c_str(), &before) == 0) {
+    Fail(kErrorFileExists);
+    return kInvalidHandleValue;
+  }
   const bool existed = ::stat(host.c_str(), &before) == 0;
   const bool writes = (desiredAccess & kGenericWrite) != 0;
-  const bool creates = !existed && creationDisposition == kCreateAlways;
+  const bool creates = !existed && creationDisposition != kOpenExisting;
   if ((existed && writes && !sim::detail::MayOpenForWriting(host, sim::kFileWriteData)) ||
       (creates && !sim::detail::MayCreateIn(host.parent_path(), false))) {
     return kInvalidHandleValue;
@@ -368,6 +460,7 @@ Handle CreateFileW(const std::wstring& path, std::uint32_t desiredAccess, std::u
   // Opened for reading whatever the access, which the marks need.
   int flags = O_CLOEXEC | (writes ? O_RDWR : O_RDONLY);
   if (creationDisposition == kCreateAlways) flags |= O_CREAT | O_TRUNC;
+  if (creationDisposition == kCreateNew) flags |= O_CREAT | O_EXCL;
   const int fd = ::open(host.c_str(), flags, 0666);
   if (fd < 0) {
     FailFor(host);

@@ -17,6 +17,7 @@
 
 #include "platform/security.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/links.h"
 #include "platform/sim/machine.h"
 #include "platform/sim/text.h"
 #include "security/security_memory.h"
@@ -35,6 +36,11 @@ constexpr char kSecurityAttribute[] = "user.norvane.security";
 constexpr char kProgramDataSddl[] =
     "O:SYG:SYD:PAI(A;OICIIO;FA;;;CO)(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)"
     "(A;CI;0x100116;;;BU)";
+// C:\Program Files as Windows sets it up, of what the checks depend on:
+// only SYSTEM and Administrators may create, change or delete anything in
+// it; Users read and run.
+constexpr char kProgramFilesSddl[] =
+    "O:SYG:SYD:PAI(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
 // What an object outside the modelled part reads as.
 constexpr char kUnmodelledSddl[] =
     "O:SYG:SYD:(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;BU)";
@@ -92,11 +98,22 @@ std::filesystem::path ParentOf(const std::filesystem::path& host) {
   return Normal(host).parent_path();
 }
 
+std::filesystem::path ProgramFilesHost() {
+  return sim::HostPathOf(L"C:\\Program Files");
+}
+
+// A folder whose descriptor is Windows' own, not kept with the folder.
+std::optional<SecurityDescriptor> BuiltIn(const std::filesystem::path& normal) {
+  if (normal == Normal(ProgramDataHost())) return Parsed(kProgramDataSddl);
+  if (normal == Normal(ProgramFilesHost())) return Parsed(kProgramFilesSddl);
+  return std::nullopt;
+}
+
 // The descriptor of an object that holds none of its own: created by SYSTEM
 // in its folder.
 std::optional<SecurityDescriptor> Derived(const std::filesystem::path& host) {
   const std::filesystem::path normal = Normal(host);
-  if (normal == Normal(ProgramDataHost())) return Parsed(kProgramDataSddl);
+  if (std::optional<SecurityDescriptor> builtIn = BuiltIn(normal)) return builtIn;
   const std::filesystem::path parent = normal.parent_path();
   if (parent == normal || parent.empty()) return std::nullopt;
   const std::optional<SecurityDescriptor> folder = sim::detail::EffectiveDescriptor(parent);
@@ -121,9 +138,11 @@ bool IsChosen(const SecurityDescriptor& descriptor) {
 // (every access granted) below what Windows' defaults alone decide.
 std::optional<SecurityDescriptor> Checked(const std::filesystem::path& host) {
   const std::filesystem::path programData = Normal(ProgramDataHost());
+  const std::filesystem::path programFiles = Normal(ProgramFilesHost());
   for (std::filesystem::path at = Normal(host); !at.empty() && at.has_relative_path();
        at = at.parent_path()) {
-    const std::optional<SecurityDescriptor> own = Stored(at);
+    std::optional<SecurityDescriptor> own = Stored(at);
+    if (!own && at == programFiles) own = Parsed(kProgramFilesSddl);
     if (own && IsChosen(*own)) return sim::detail::EffectiveDescriptor(host);
     if (at == programData) break;
   }
@@ -150,6 +169,8 @@ void Propagate(const std::filesystem::path& folder, const SecurityDescriptor& de
   for (std::filesystem::directory_iterator entry(folder, error), end; !error && entry != end;
        entry.increment(error)) {
     const std::filesystem::path child = entry->path();
+    // Propagation passes over a link: what it points to keeps its security.
+    if (sim::detail::IsLink(child)) continue;
     const std::optional<SecurityDescriptor> own = Stored(child);
     const bool container = IsFolder(child);
     if (own && !own->daclProtected) {

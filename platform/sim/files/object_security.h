@@ -1,8 +1,12 @@
 // The security of files and folders on the simulated host. Not part of any
 // interface.
 //
-// Security is modelled from C:\ProgramData down, and below any folder given
-// a descriptor of its own: there a file or folder has an owner and a DACL.
+// Security is modelled from C:\ProgramData and C:\Program Files down, and
+// below any folder given a descriptor of its own: there a file or folder has
+// an owner and a DACL. C:\Program Files has the part of Windows' descriptor
+// that the checks depend on (SYSTEM and Administrators full control, Users
+// read and execute, protected), so that only they may place, change or
+// remove anything in it.
 // C:\ProgramData has the descriptor Windows gives it (SYSTEM and
 // Administrators full control, Users read and execute, Users may create
 // files and folders, Creator Owner full control of what it creates). An

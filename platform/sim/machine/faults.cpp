@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <mutex>
+#include <thread>
 
 #include "machine/record_text.h"
 #include "platform/sim/state.h"
@@ -149,6 +151,10 @@ std::optional<std::uint32_t> InjectedFault(std::string_view call, std::string_vi
     for (;;) ::pause();
   }
   if (fault == kFaultEndsProcess || fault == kFaultHangsProcess) ::kill(::getpid(), SIGKILL);
+  if (fault == kFaultStallsCall) {
+    if (detail::OpenTransaction() == nullptr) std::this_thread::sleep_for(std::chrono::seconds(2));
+    return std::nullopt;
+  }
   return fault;
 }
 

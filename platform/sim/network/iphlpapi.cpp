@@ -216,17 +216,12 @@ wchar_t* SettingsString(const std::wstring& text) {
   return copy;
 }
 
-// The servers of the family configured by hand, comma-separated, as
-// Windows keeps them in the interface's NameServer setting.
-std::wstring NameServerText(const Adapter& adapter, bool ipv6) {
+// The IPv4 servers configured by hand, comma-separated, as Windows keeps
+// them in the interface's NameServer setting.
+std::wstring NameServerText(const Adapter& adapter) {
   std::string text;
-  const auto append = [&](const std::string& server) {
-    text += (text.empty() ? "" : ",") + server;
-  };
-  if (ipv6) {
-    for (const sim::Ipv6Address& server : adapter.ipv6DnsServers) append(sim::FormatIpv6(server));
-  } else {
-    for (const Ipv4Address server : adapter.ipv4DnsServers) append(sim::FormatIpv4(server));
+  for (const Ipv4Address server : adapter.ipv4DnsServers) {
+    text += (text.empty() ? "" : ",") + sim::FormatIpv4(server);
   }
   return sim::WideFromUtf8(text);
 }
@@ -463,14 +458,12 @@ std::uint32_t ConvertInterfaceLuidToGuid(std::uint64_t luid, Guid* guid) {
 }
 
 std::uint32_t GetInterfaceDnsSettings(const Guid& interfaceGuid, DnsInterfaceSettings* settings) {
-  if (settings == nullptr || settings->Version != kDnsInterfaceSettingsVersion1) {
+  // Only the version is set on input; the flags must be empty.
+  if (settings == nullptr || settings->Version != kDnsInterfaceSettingsVersion1 ||
+      settings->Flags != 0) {
     return kErrorInvalidParameter;
   }
-  const bool ipv6 = (settings->Flags & kDnsSettingIpv6) != 0;
-  if (const auto fault =
-          sim::InjectedFault("GetInterfaceDnsSettings", ipv6 ? "AF_INET6" : "AF_INET")) {
-    return *fault;
-  }
+  if (const auto fault = sim::InjectedFault("GetInterfaceDnsSettings", "AF_INET")) return *fault;
   Network network = sim::Read<Network>();
   const auto adapter =
       std::find_if(network.adapters.begin(), network.adapters.end(), [&](const Adapter& candidate) {
@@ -478,7 +471,7 @@ std::uint32_t GetInterfaceDnsSettings(const Guid& interfaceGuid, DnsInterfaceSet
       });
   if (adapter == network.adapters.end()) return kErrorFileNotFound;
   settings->Domain = SettingsString(L"");
-  settings->NameServer = SettingsString(NameServerText(*adapter, ipv6));
+  settings->NameServer = SettingsString(NameServerText(*adapter));
   settings->SearchList = SettingsString(L"");
   settings->ProfileNameServer = SettingsString(L"");
   return kNoError;

@@ -4,16 +4,23 @@
 // whole tree whichever of its processes have ended. Only the kill-on-close
 // limit has an effect here: when the job's handle is closed, every process
 // of the job that still runs is ended. Windows documents no exit code for
-// them; they end with 1. A job whose maker dies with its handle open keeps
-// its processes (Windows would close the handle and end them).
+// them; they end with 1. Windows closes a process's handles when it ends,
+// however it ends: a watcher (programs/job_watch) holds a pipe whose only
+// writer is the job's maker, and ends the job's processes once the pipe
+// reports the maker's end.
 #include "platform/job.h"
 
+#include <fcntl.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/syscall.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
+#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -51,11 +58,20 @@ bool RunsInJob(const ProcessRow& row, const std::string& job) {
          IsAlive(row.process);
 }
 
+}  // namespace
+
+}  // namespace sim::detail
+
+namespace sim {
+
 // Marks every running process of the job as terminated, in one
 // transaction, then kills them. A process of the job that starts a child
 // after the marking is refused (see AddChildRow), so none escapes. A job
 // whose processes have all ended, as most have, costs one read.
 void EndJobProcesses(const std::string& job) {
+  using detail::KillProcess;
+  using detail::kJobCloseExitCode;
+  using detail::RunsInJob;
   const ProcessTable table = Read<ProcessTable>();
   const auto inJob = [&](const ProcessRow& row) { return RunsInJob(row, job); };
   if (std::none_of(table.rows.begin(), table.rows.end(), inJob)) return;
@@ -69,6 +85,40 @@ void EndJobProcesses(const std::string& job) {
     return kTransactionSucceeded;
   });
   for (const Owner& process : ended) KillProcess(process);
+}
+
+}  // namespace sim
+
+namespace sim::detail {
+
+namespace {
+
+// Starts the watcher of the job on the read end of a new pipe; the write
+// end, or -1 when the watcher could not start. The watcher leaves at once,
+// its own child watching, so that it is reaped here and now.
+int StartJobWatch(const std::string& job) {
+  int ends[2];
+  if (::pipe2(ends, O_CLOEXEC) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (const int fd : {0, 1, 2}) {
+    posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  }
+  posix_spawn_file_actions_adddup2(&actions, ends[0], 3);
+  std::string program = NORVANE_SIM_JOB_WATCH;
+  std::string id = job;
+  char* argv[] = {program.data(), id.data(), nullptr};
+  pid_t pid = -1;
+  const int error = ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(ends[0]);
+  if (error != 0) {
+    ::close(ends[1]);
+    return -1;
+  }
+  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+  }
+  return ends[1];
 }
 
 std::string NewJobId() {
@@ -93,12 +143,30 @@ struct JobRecord {
   JobRecord() : id(NewJobId()) {}
   ~JobRecord() {
     if (killOnClose) EndJobProcesses(id);
+    if (watch >= 0) ::close(watch);
+  }
+  // Watches the maker's end once the job has a process to end.
+  void Watch() {
+    std::lock_guard<std::mutex> lock(watchMutex);
+    if (watch < 0 && killOnClose) watch = StartJobWatch(id);
+  }
+  // A job that no longer ends its processes stands its watcher down.
+  void StopWatching() {
+    std::lock_guard<std::mutex> lock(watchMutex);
+    if (watch < 0) return;
+    const char standDown = 's';
+    while (::write(watch, &standDown, 1) < 0 && errno == EINTR) {
+    }
+    ::close(watch);
+    watch = -1;
   }
   JobRecord(const JobRecord&) = delete;
   JobRecord& operator=(const JobRecord&) = delete;
 
   const std::string id;
   std::atomic<bool> killOnClose{false};
+  std::mutex watchMutex;
+  int watch = -1;
 };
 
 }  // namespace sim::detail
@@ -124,6 +192,11 @@ bool SetInformationJobObject(Handle job, const JobObjectExtendedLimitInformation
   if (const auto fault = sim::InjectedFault("SetInformationJobObject", "")) return Fail(*fault);
   record->killOnClose =
       (information.BasicLimitInformation.LimitFlags & kJobObjectLimitKillOnJobClose) != 0;
+  if (record->killOnClose) {
+    record->Watch();
+  } else {
+    record->StopWatching();
+  }
   return true;
 }
 
@@ -144,7 +217,9 @@ bool AssignProcessToJobObject(Handle job, Handle process) {
     }
     return sim::kTransactionSucceeded;
   });
-  return result == sim::kTransactionSucceeded || Fail(result);
+  if (result != sim::kTransactionSucceeded) return Fail(result);
+  record->Watch();
+  return true;
 }
 
 }  // namespace platform

@@ -13,6 +13,7 @@
 #include "platform/handle.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/network.h"
 #include "platform/sim/registry.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
@@ -28,6 +29,33 @@ using sim::Transaction;
 constexpr std::uint32_t kWriteRights =
     kKeySetValue | kKeyCreateSubKey | kKeyCreateLink | kDelete | kWriteDac | kWriteOwner;
 constexpr std::uint32_t kViewFlags = kKeyWow6464Key | kKeyWow6432Key;
+constexpr wchar_t kIpv6InterfacesKey[] =
+    L"HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\Tcpip6\\Parameters\\"
+    L"Interfaces\\";
+
+// The IPv6 servers set by hand on the adapter, comma-separated, as netsh
+// writes the interface's NameServer value.
+std::wstring Ipv6NameServerText(const sim::Adapter& adapter) {
+  std::string text;
+  for (const sim::Ipv6Address& server : adapter.ipv6DnsServers) {
+    text += (text.empty() ? "" : ",") + sim::FormatIpv6(server);
+  }
+  return sim::WideFromUtf8(text);
+}
+
+// The registry as processes read it: the document, with the IPv6 stack's
+// key of every adapter's interface as Windows keeps it, made from the
+// network document at each read so that the two never differ.
+Registry ReadRegistry() {
+  Registry registry = sim::Read<Registry>();
+  for (const sim::Adapter& adapter : sim::Read<sim::Network>().adapters) {
+    if (adapter.adapterName.empty()) continue;
+    RegistryKeyEntry& key =
+        registry.Create(kIpv6InterfacesKey + sim::WideFromUtf8(adapter.adapterName));
+    key.SetValue(sim::StringValue(L"NameServer", Ipv6NameServerText(adapter)));
+  }
+  return registry;
+}
 
 struct OpenKey {
   std::wstring path;
@@ -147,7 +175,7 @@ LStatus RegOpenKeyExW(Hkey key, const wchar_t* subKey, std::uint32_t options,
   const std::optional<std::wstring> path = SubKeyPath(parent->path, subKey);
   if (!path) return kErrorBadPathname;
   if (const auto fault = RegistryFault("RegOpenKeyExW", *path)) return *fault;
-  if (!sim::Read<Registry>().Exists(*path)) return kErrorFileNotFound;
+  if (!ReadRegistry().Exists(*path)) return kErrorFileNotFound;
   if (WantsWrite(samDesired) && !sim::HasAdminRights()) return kErrorAccessDenied;
   *result = Keys().Add({*path, samDesired & ~kViewFlags});
   return kErrorSuccess;
@@ -185,7 +213,7 @@ LStatus RegEnumKeyExW(Hkey key, std::uint32_t index, wchar_t* name, std::uint32_
   if (!open) return status;
   if (name == nullptr || nameLength == nullptr) return kErrorInvalidParameter;
   if (const auto fault = RegistryFault("RegEnumKeyExW", open->path)) return *fault;
-  const Registry registry = sim::Read<Registry>();
+  const Registry registry = ReadRegistry();
   if (!registry.Exists(open->path)) return kErrorKeyDeleted;
   const std::vector<std::wstring> names = registry.SubkeyNames(open->path);
   if (index >= names.size()) return kErrorNoMoreItems;
@@ -206,7 +234,7 @@ LStatus RegQueryValueExW(Hkey key, const wchar_t* valueName, std::uint32_t* type
   if (const auto fault = RegistryFault("RegQueryValueExW", ValuePath(open->path, valueName))) {
     return *fault;
   }
-  const Registry registry = sim::Read<Registry>();
+  const Registry registry = ReadRegistry();
   const RegistryKeyEntry* entry = registry.Find(open->path);
   if (entry == nullptr && !registry.Exists(open->path)) return kErrorKeyDeleted;
   const sim::RegistryValue* value =
@@ -227,7 +255,8 @@ LStatus RegSetValueExW(Hkey key, const wchar_t* valueName, std::uint32_t type,
   const std::optional<OpenKey> open = KeyWithRight(key, kKeySetValue, &status);
   if (!open) return status;
   if (data == nullptr && dataSize != 0) return kErrorInvalidParameter;
-  if (const auto fault = RegistryFault("RegSetValueExW", ValuePath(open->path, valueName))) return *fault;
+  if (const auto fault = RegistryFault("RegSetValueExW", ValuePath(open->path, valueName)))
+    return *fault;
   sim::RegistryValue value{valueName == nullptr ? L"" : valueName, type, {}};
   if (dataSize != 0) value.data.assign(data, data + dataSize);
   return sim::Transact([&](Transaction& transaction) -> LStatus {
@@ -242,7 +271,8 @@ LStatus RegDeleteValueW(Hkey key, const wchar_t* valueName) {
   LStatus status = kErrorSuccess;
   const std::optional<OpenKey> open = KeyWithRight(key, kKeySetValue, &status);
   if (!open) return status;
-  if (const auto fault = RegistryFault("RegDeleteValueW", ValuePath(open->path, valueName))) return *fault;
+  if (const auto fault = RegistryFault("RegDeleteValueW", ValuePath(open->path, valueName)))
+    return *fault;
   return sim::Transact([&](Transaction& transaction) -> LStatus {
     Registry& registry = transaction.Get<Registry>();
     RegistryKeyEntry* entry = registry.Find(open->path);

@@ -14,6 +14,7 @@
 
 #include "platform/process.h"
 #include "platform/service_control.h"
+#include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
 #include "platform/sim/services.h"
 #include "platform/sim/state.h"
@@ -251,6 +252,10 @@ ScHandle OpenServiceW(ScHandle manager, const wchar_t* serviceName, std::uint32_
   }
   if (serviceName == nullptr) {
     Fail(kErrorInvalidName);
+    return nullptr;
+  }
+  if (const auto fault = sim::InjectedFault("OpenServiceW", sim::Utf8FromWide(serviceName))) {
+    Fail(*fault);
     return nullptr;
   }
   const std::optional<ServiceRecord> record = Record(sim::Utf8FromWide(serviceName));

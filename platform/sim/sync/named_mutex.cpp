@@ -1,21 +1,16 @@
-// Named mutexes on the simulated host, machine-wide: a name is a file in the
-// machine's folder, and every handle to the mutex holds a shared
-// open-file-description lock on it, which goes with the handle or with its
-// process, as the object goes with its last handle. Names are compared with
-// their letter case, as Windows documents for them. Nothing takes ownership
-// of one here.
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <filesystem>
+// Named mutexes on the simulated host, machine-wide (sync/lock_file.h).
+// Names are compared with their letter case, as Windows documents for them.
+// Any account may make one, "Global\" ones too, as on Windows; a name
+// "ALIAS\NAME" lies in the private namespace the process opened under ALIAS.
+// The sim keeps no security of its own for a mutex, and nothing takes
+// ownership of one here.
 #include <string>
 #include <string_view>
 
-#include "platform/sim/identity.h"
-#include "platform/sim/machine.h"
-#include "platform/sim/text.h"
 #include "platform/sync.h"
 #include "sim_internal.h"
+#include "sync/lock_file.h"
+#include "sync/private_namespace.h"
 
 namespace platform {
 
@@ -24,75 +19,53 @@ namespace {
 using sim::detail::Fail;
 using sim::detail::KernelObject;
 
-constexpr std::wstring_view kGlobalPrefix = L"Global\\";
+constexpr char kMutexFolder[] = "mutexes";
 
-// The host file system may fold letter case: each byte is spelled out.
-std::filesystem::path MutexFile(const std::wstring& name) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string file;
-  for (const unsigned char c : sim::Utf8FromWide(name)) {
-    file += kHex[c >> 4];
-    file += kHex[c & 0xF];
+bool IsSessionNamespacePrefix(std::wstring_view prefix) {
+  return prefix == L"Global" || prefix == L"Local";
+}
+
+// The mutex's file; nothing, with ERROR_PATH_NOT_FOUND, for a name whose
+// prefix is no namespace this process knows.
+std::optional<std::filesystem::path> MutexFile(const wchar_t* name) {
+  const std::wstring text(name);
+  const std::size_t separator = text.find(L'\\');
+  if (separator == std::wstring::npos ||
+      IsSessionNamespacePrefix(std::wstring_view(text).substr(0, separator))) {
+    return sim::detail::NamedObjectFile(kMutexFolder, text);
   }
-  return sim::MachineDir() / "mutexes" / file;
-}
-
-flock SharedLock(short type) {
-  flock lock{};
-  lock.l_type = type;
-  lock.l_whence = SEEK_SET;
-  return lock;
-}
-
-// Some handle of any process holds the mutex.
-bool InBeing(const std::filesystem::path& file) {
-  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  flock probe = SharedLock(F_WRLCK);
-  const bool held = ::fcntl(fd, F_OFD_GETLK, &probe) == 0 && probe.l_type != F_UNLCK;
-  ::close(fd);
-  return held;
+  if (const std::optional<std::wstring> inNamespace = sim::detail::PrivateObjectName(text)) {
+    return sim::detail::NamedObjectFile(kMutexFolder, *inNamespace);
+  }
+  Fail(kErrorPathNotFound);
+  return std::nullopt;
 }
 
 Handle HoldMutex(const std::filesystem::path& file) {
-  std::error_code error;
-  std::filesystem::create_directories(file.parent_path(), error);
-  const int fd = ::open(file.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    sim::detail::FailFromErrno();
-    return nullptr;
-  }
-  flock shared = SharedLock(F_RDLCK);
-  if (::fcntl(fd, F_OFD_SETLK, &shared) != 0) {
-    ::close(fd);
-    sim::detail::FailFromErrno();
-    return nullptr;
-  }
+  const int fd = sim::detail::HoldNamedObject(file);
+  if (fd < 0) return nullptr;
   KernelObject object;
   object.kind = KernelObject::Kind::kMutex;
   object.pipe = std::make_shared<sim::detail::PipeEnd>(fd);
   return sim::detail::AddHandle(std::move(object));
 }
 
-bool MayCreateGlobal() {
-  const sim::Identity identity = sim::CurrentIdentity();
-  return identity.account == sim::Account::kSystem || identity.elevated;
-}
-
 }  // namespace
 
 Handle CreateMutexW(const wchar_t* name) {
+  return CreateMutexW(nullptr, name);
+}
+
+Handle CreateMutexW(const SecurityAttributes* attributes, const wchar_t* name) {
+  static_cast<void>(attributes);
   if (name == nullptr || *name == L'\0') {
     Fail(kErrorInvalidParameter);
     return nullptr;
   }
-  const std::filesystem::path file = MutexFile(name);
-  const bool existed = InBeing(file);
-  if (!existed && std::wstring_view(name).starts_with(kGlobalPrefix) && !MayCreateGlobal()) {
-    Fail(kErrorAccessDenied);
-    return nullptr;
-  }
-  const Handle handle = HoldMutex(file);
+  const std::optional<std::filesystem::path> file = MutexFile(name);
+  if (!file) return nullptr;
+  const bool existed = sim::detail::NamedObjectInBeing(*file);
+  const Handle handle = HoldMutex(*file);
   if (handle != nullptr) sim::detail::SetLastError(existed ? kErrorAlreadyExists : 0);
   return handle;
 }
@@ -103,12 +76,13 @@ Handle OpenMutexW(std::uint32_t desiredAccess, const wchar_t* name) {
     Fail(kErrorInvalidParameter);
     return nullptr;
   }
-  const std::filesystem::path file = MutexFile(name);
-  if (!InBeing(file)) {
+  const std::optional<std::filesystem::path> file = MutexFile(name);
+  if (!file) return nullptr;
+  if (!sim::detail::NamedObjectInBeing(*file)) {
     Fail(kErrorFileNotFound);
     return nullptr;
   }
-  return HoldMutex(file);
+  return HoldMutex(*file);
 }
 
 }  // namespace platform

@@ -8,13 +8,18 @@
 #include <string>
 #include <vector>
 
+#include "engine/dns/data_folder.h"
+#include "engine/dns/state_file.h"
+#include "platform/file_system.h"
 #include "tests/support/test_machine.h"
 #include "tests/support/tunnel_log_lines.h"
 
 #ifndef _WIN32
 #include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/links.h"
 #include "platform/sim/state.h"
+#include "tests/support/sim_machine.h"
 #endif
 
 using namespace norvane;
@@ -197,5 +202,39 @@ TEST_F(DnsBackupFileTest, AFileThatCannotBeWrittenKeepsTheOneBefore) {
   EXPECT_EQ(TunnelLogLines(machine_), "@ dns-leak: failed to open DNS backup for write\r\n");
   EXPECT_EQ(Loaded(true), twoAdapters_);
 }
+
+#ifndef _WIN32
+// The elevated in-process engine checks the folder before it writes a
+// backup there: a standard user's junction in the folder's place is removed,
+// not written through, and a ".new" the user planted is replaced, not
+// overwritten, so that the backup is the engine's own and is read back.
+TEST_F(DnsBackupFileTest, APlantedFolderLinkOrNewFileMakesNoBackupTheUsers) {
+  const std::wstring folder = ProductDataFolder();
+  const std::wstring elsewhere = L"C:\\ProgramData\\Elsewhere";
+  machine_.Remove(folder);
+  {
+    norvane::test::RunAs user(platform::sim::kStandardUser);
+    ASSERT_TRUE(platform::CreateDirectoryW(elsewhere));
+    ASSERT_TRUE(platform::sim::CreateJunction(folder, elsewhere));
+  }
+  ASSERT_TRUE(SaveDnsBackup(twoAdapters_));
+  EXPECT_FALSE(IsReparsePoint(folder));
+  EXPECT_FALSE(machine_.Exists(elsewhere + L"\\dns_restore.v1"));
+  EXPECT_TRUE(TunnelLogLines(machine_).find("C:\\ProgramData\\Norvane is a link; removed") !=
+              std::string::npos)
+      << TunnelLogLines(machine_);
+
+  machine_.Remove(folder);
+  {
+    norvane::test::RunAs user(platform::sim::kStandardUser);
+    ASSERT_TRUE(platform::CreateDirectoryW(folder));
+    *platform::OpenBinaryWriteStream(DnsBackupPath() + L".new") << "planted";
+  }
+  ASSERT_TRUE(SaveDnsBackup(twoAdapters_));
+  EXPECT_TRUE(OwnedBySystemOrAdministrators(DnsBackupPath()));
+  EXPECT_EQ(Loaded(true), twoAdapters_);
+  machine_.Remove(elsewhere);
+}
+#endif
 
 }  // namespace

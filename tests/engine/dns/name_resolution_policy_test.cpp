@@ -129,6 +129,9 @@ TEST_F(NameResolutionPolicyTest, ASessionSetsBothToOneAndTheRestorePutsTheMachin
        Value{platform::kRegDword, std::string("\x05\0", 2)}, std::nullopt, "v1\n0\n0\n0\n0\n",
        std::nullopt, std::nullopt},
   };
+  // Wine keeps the account as the owner of every file, so each write takes
+  // the data folder back again; Windows and the sim say so once.
+  const bool ownedAsOnWindows = norvane::test::EngineFilesOwnedAsOnWindows();
   for (const Case& c : cases) {
     Clean();
     Write(kPolicyKey, kSmartName, c.smartName);
@@ -143,7 +146,11 @@ TEST_F(NameResolutionPolicyTest, ASessionSetsBothToOneAndTheRestorePutsTheMachin
     EXPECT_EQ(Read(kPolicyKey, kSmartName), c.smartNameAfter) << c.what;
     EXPECT_EQ(Read(kParametersKey, kParallel), c.parallelAfter) << c.what;
     EXPECT_FALSE(machine_.Exists(SmhnrBackupPath())) << c.what;
-    EXPECT_EQ(TunnelLogLines(machine_),
+    std::string log = TunnelLogLines(machine_);
+    constexpr char kTakenBack[] =
+        "@ service: C:\\ProgramData\\Norvane is owned by another account; taking it back\r\n";
+    if (!ownedAsOnWindows && log.starts_with(kTakenBack)) log.erase(0, sizeof kTakenBack - 1);
+    EXPECT_EQ(log,
               "@ dns-guard: SMHNR / parallel DNS disabled for tunnel session\r\n"
               "@ dns-guard: SMHNR policy restored\r\n")
         << c.what;

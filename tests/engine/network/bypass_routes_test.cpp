@@ -101,9 +101,10 @@ class BypassRoutesTest : public ::testing::Test {
  protected:
   void SetUp() override {
     machine_.RunAsAdministrator();
-    // The session's construction logs its adapter preparation; the tests
-    // read only what follows.
-    machine_.Remove(L"C:\\ProgramData\\Norvane\\logs\\tunnel.log");
+    // The session's construction logs its adapter preparation, and makes
+    // the data folder as the standard user it runs as; the tests start
+    // without either.
+    machine_.Remove(L"C:\\ProgramData\\Norvane");
   }
 
   NetworkMachine machine_;

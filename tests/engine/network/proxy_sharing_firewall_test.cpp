@@ -30,9 +30,10 @@ class ProxySharingFirewallTest : public ::testing::Test {
  protected:
   void SetUp() override {
     machine_.RunAsAdministrator();
-    // The session's construction logs its adapter preparation; the tests
-    // read only what follows.
-    machine_.Remove(L"C:\\ProgramData\\Norvane\\logs\\tunnel.log");
+    // The session's construction logs its adapter preparation, and makes
+    // the data folder as the standard user it runs as; the tests start
+    // without either.
+    machine_.Remove(L"C:\\ProgramData\\Norvane");
     sim::Transact([](sim::Transaction& transaction) {
       sim::FirewallRule stale;
       stale.name = kProxySharingRuleName;

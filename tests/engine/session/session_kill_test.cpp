@@ -104,8 +104,8 @@ TEST_P(SessionKillTest, TheMachineKeepsWhatTheKilledSessionHadMade) {
   std::erase_if(kept, [](const std::string& item) { return item.ends_with(".exe runs"); });
   EXPECT_EQ(kept, GetParam().kept) << TunnelLogLines(machine_);
 
-  // The next session undoes what the killed one left, routes and rule
-  // included, and its stop leaves only the killed one's configuration file.
+  // The next session undoes what the killed one left, routes, rule and
+  // configuration file included, and its stop leaves nothing.
   machine_.EndMachineProcesses();
   ASSERT_TRUE(platform::sim::ClearFaultRules());
   SessionHost next(machine_);
@@ -113,8 +113,7 @@ TEST_P(SessionKillTest, TheMachineKeepsWhatTheKilledSessionHadMade) {
   ASSERT_TRUE(next.AwaitReady()) << next.ErrorText() << TunnelLogLines(machine_);
   next.Stop();
   next.Command("settle");
-  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{kConfig})
-      << TunnelLogLines(machine_);
+  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{}) << TunnelLogLines(machine_);
 }
 
 // The killed session left the physical adapter's DNS at 127.0.0.1, where no
@@ -156,10 +155,9 @@ TEST_F(SessionTest, TheNextConnectPutsBackTheKilledSessionsDnsBeforeResolvingANa
   EXPECT_NE(log.find("Physical gateway: 192.168.1.1", restored), std::string::npos) << log;
   next.Stop();
   next.Command("settle");
-  // A session deletes only its own configuration file: the killed one's
-  // stays in the temporary folder.
-  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{kConfig})
-      << TunnelLogLines(machine_);
+  // The next session removes the killed one's configuration file with its
+  // own: nothing of either is left.
+  EXPECT_EQ(machine_.SessionLeftovers(), std::vector<std::string>{}) << TunnelLogLines(machine_);
 }
 
 INSTANTIATE_TEST_SUITE_P(Steps, SessionKillTest, ::testing::ValuesIn(KillPoints()),

@@ -158,10 +158,18 @@ std::vector<std::uint32_t> SessionMachine::RunningProcesses(const std::wstring& 
 
 namespace {
 
+// A session's traffic counters start `xray api statsquery` now and then; such
+// a query ends by itself and is no program the session left behind.
+bool IsApiQuery(std::uint32_t pid) {
+  std::ifstream cmdline("/proc/" + std::to_string(pid) + "/cmdline", std::ios::binary);
+  const std::string arguments{std::istreambuf_iterator<char>(cmdline), {}};
+  return arguments.find(std::string("\0api\0", 5)) != std::string::npos;
+}
+
 void AddRunning(const SessionMachine& machine, const wchar_t* program,
                 std::vector<std::string>* items) {
-  for (std::size_t i = 0; i < machine.RunningProcesses(program).size(); ++i) {
-    items->push_back(sim::Utf8FromWide(program) + " runs");
+  for (const std::uint32_t pid : machine.RunningProcesses(program)) {
+    if (!IsApiQuery(pid)) items->push_back(sim::Utf8FromWide(program) + " runs");
   }
 }
 

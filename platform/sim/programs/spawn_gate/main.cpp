@@ -109,6 +109,9 @@ int main(int argc, char** argv) {
     CloseAllBut(kept);
   }
   if (*folder != '\0' && ::chdir(folder) != 0) ReportExecFailure(errorFd, errno);
+  // Windows has no SIGPIPE: a write to a pipe whose reader is gone fails,
+  // and the program goes on. An ignored signal stays ignored across exec.
+  ::signal(SIGPIPE, SIG_IGN);
   ::execve(program, programArgv, environ);
   ReportExecFailure(errorFd, errno);
 }

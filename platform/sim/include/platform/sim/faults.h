@@ -47,8 +47,12 @@ struct FaultRule {
 //   responding, until the process is killed. A call made inside a machine
 //   transaction would hold the whole machine meanwhile, so there the
 //   process ends instead.
+// - kFaultStallsCall: the call waits two seconds, then does its work, as the
+//   call of a thread that a busy machine holds up, so that a test can order
+//   two threads' steps. Inside a machine transaction it does not wait.
 inline constexpr std::uint32_t kFaultEndsProcess = 0xDEAD0001;
 inline constexpr std::uint32_t kFaultHangsProcess = 0xDEAD0002;
+inline constexpr std::uint32_t kFaultStallsCall = 0xDEAD0003;
 
 // The faults document.
 struct FaultRules {

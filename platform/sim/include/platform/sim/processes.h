@@ -67,4 +67,8 @@ struct ProcessTable {
   bool operator==(const ProcessTable&) const = default;
 };
 
+// Ends every process of the job that still runs, as the close of a
+// kill-on-close job's last handle does (exit code 1).
+void EndJobProcesses(const std::string& job);
+
 }  // namespace platform::sim
