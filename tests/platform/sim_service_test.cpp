@@ -7,7 +7,9 @@
 
 #include <chrono>
 #include <csignal>
+#include <cstdlib>
 #include <filesystem>
+#include <future>
 #include <string>
 #include <thread>
 
@@ -119,6 +121,35 @@ TEST_F(SimServiceTest, AdministratorStartsAndStopsItAsLocalSystem) {
   ASSERT_TRUE(service.Reaches(platform::kServiceStopped));
   ASSERT_TRUE(platform::QueryServiceStatus(service.get(), &status));
   EXPECT_EQ(status.win32ExitCode, 0u);
+}
+
+// A service process that has reported SERVICE_STOPPED may still run for a
+// while; the next start runs the service in a new process all the same, and
+// controls reach that one.
+TEST_F(SimServiceTest, TheNextStartRunsBesideAProcessThatOutlivesItsStop) {
+  RunAs admin(kElevatedUser);
+  ServiceHandle service(platform::kServiceQueryStatus | platform::kServiceStart |
+                        platform::kServiceStop);
+  ASSERT_NE(service.get(), nullptr) << service.error();
+  ::setenv("NORVANE_TEST_SERVICE_LINGERS", "1", 1);
+  ASSERT_TRUE(platform::StartServiceW(service.get(), 0, nullptr)) << platform::GetLastError();
+  ::unsetenv("NORVANE_TEST_SERVICE_LINGERS");
+  ASSERT_TRUE(service.Reaches(platform::kServiceRunning));
+  const platform::sim::Owner first =
+      platform::sim::Read<platform::sim::Services>().Find("NorvaneTestService")->process;
+  std::future<bool> lingeringStop = std::async(std::launch::async, [&] {
+    platform::ServiceStatus status;
+    return platform::ControlService(service.get(), platform::kServiceControlStop, &status);
+  });
+  ASSERT_TRUE(service.Reaches(platform::kServiceStopped));
+  ASSERT_TRUE(platform::sim::IsAlive(first));
+
+  ASSERT_TRUE(platform::StartServiceW(service.get(), 0, nullptr)) << platform::GetLastError();
+  ASSERT_TRUE(service.Reaches(platform::kServiceRunning));
+  EXPECT_TRUE(lingeringStop.get());
+  platform::ServiceStatus status;
+  ASSERT_TRUE(platform::ControlService(service.get(), platform::kServiceControlStop, &status));
+  EXPECT_TRUE(service.Reaches(platform::kServiceStopped));
 }
 
 TEST_F(SimServiceTest, StandardUserQueriesButMayNotStartOrStop) {

@@ -13,10 +13,10 @@ namespace norvane::test {
 
 class ServiceProgram {
  public:
-  // Registers the handler of the service's name; false when the program
-  // was not started as that service.
-  static bool Register(const wchar_t* name) {
-    status_ = platform::RegisterServiceCtrlHandlerW(name, Handler);
+  // Registers the handler (by default, the stop's) of the service's name;
+  // false when the program was not started as that service.
+  static bool Register(const wchar_t* name, platform::ServiceHandlerFunction handler = Handler) {
+    status_ = platform::RegisterServiceCtrlHandlerW(name, handler);
     if (status_ == nullptr) return false;
     stop_.Reset(platform::CreateEventW(true, false));
     return true;

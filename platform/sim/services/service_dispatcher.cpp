@@ -136,15 +136,15 @@ void Dispatch(int listening) {
 
 namespace sim::detail {
 
-std::string ServiceChannelName(const std::string& service) {
+std::string ServiceChannelName(const std::string& service, const Owner& process) {
   std::string folded;
   for (const char c : service) folded += c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c;
-  return "service:" + folded;
+  return "service:" + folded + ":" + FormatOwner(process);
 }
 
-bool SendServiceControl(const std::string& service, std::uint32_t control,
+bool SendServiceControl(const std::string& service, const Owner& process, std::uint32_t control,
                         std::chrono::milliseconds timeout) {
-  const int fd = ConnectToMachineName(ServiceChannelName(service));
+  const int fd = ConnectToMachineName(ServiceChannelName(service, process));
   if (fd < 0) return false;
   char done = 0;
   const bool answered =
@@ -176,7 +176,8 @@ bool StartServiceCtrlDispatcherW(const ServiceTableEntry* table) {
     service.name = name;
     service.wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   }
-  const int listening = sim::detail::ListenAtMachineName(sim::detail::ServiceChannelName(name), 16);
+  const int listening = sim::detail::ListenAtMachineName(
+      sim::detail::ServiceChannelName(name, sim::CurrentOwner()), 16);
   if (listening < 0 || service.wakeFd < 0) return sim::detail::FailFromErrno();
   if (!ConnectToManager(name)) {
     ::close(listening);

@@ -337,7 +337,8 @@ bool ControlService(ScHandle service, std::uint32_t control, ServiceStatus* stat
   if (!record) return Fail(kErrorServiceDoesNotExist);
   FillStatus(*record, status);
   if (const std::uint32_t refused = ControlRefused(*record, control)) return Fail(refused);
-  if (!sim::detail::SendServiceControl(handle->service, control, kServicesPipeTimeout)) {
+  if (!sim::detail::SendServiceControl(handle->service, record->process, control,
+                                       kServicesPipeTimeout)) {
     return Fail(kErrorServiceRequestTimeout);
   }
   record = Record(handle->service);
