@@ -65,6 +65,20 @@ class ServiceSessionTest : public ::testing::Test {
     ASSERT_TRUE(platform::sim::ClearFaultRules());
   }
 
+  // Starts a session through the service from an owner that stays a minute,
+  // and waits until its DNS leak protection is applied.
+  void StartProtectedSession(std::future<Finished>* owner) {
+    const std::string config = world_.ConfigFile(world_.Config());
+    *owner = std::async(std::launch::async, [this, config] {
+      return machine_.Client("start vpn \"" + config + "\" 60000");
+    });
+    const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
+    for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
+  }
+
   ServiceMachine machine_;
   CoreWorld world_;
 };
@@ -132,14 +146,8 @@ TEST_F(ServiceSessionTest, StopEndsASessionConnectingOrProtectedAndUndoesIt) {
 // command's reply be written.
 TEST_F(ServiceSessionTest, AStopDuringACommandStillRepliesToIt) {
   ASSERT_TRUE(machine_.StartService());
-  const std::string config = world_.ConfigFile(world_.Config());
-  std::future<Finished> owner = std::async(
-      std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 60000"); });
-  const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
-  for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
+  std::future<Finished> owner;
+  ASSERT_NO_FATAL_FAILURE(StartProtectedSession(&owner));
   std::future<Finished> stop =
       std::async(std::launch::async, [&] { return machine_.Client("stop"); });
   for (int i = 0; i < 2000 && !Contains(Log(), "IPC stop"); ++i) {
@@ -386,14 +394,8 @@ TEST_F(ServiceSessionTest, AKilledServiceTakesItsEngineProgramsAlongAndTheUsersR
   });
   std::vector<sim::Ipv4Route> before = sim::Read<sim::Network>().ipv4Routes;
   ASSERT_TRUE(machine_.StartService()) << Log();
-  const std::string config = world_.ConfigFile(world_.Config());
-  std::future<Finished> owner = std::async(
-      std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 60000"); });
-  const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
-  for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
+  std::future<Finished> owner;
+  ASSERT_NO_FATAL_FAILURE(StartProtectedSession(&owner));
   const std::vector<std::uint32_t> services = machine_.RunningProcesses(L"tunnel_service.exe");
   ASSERT_EQ(services.size(), 1u);
   ::kill(static_cast<pid_t>(services.front()), SIGKILL);
