@@ -51,6 +51,7 @@ void ChildProcess::Close() {
 void ChildProcess::CloseProcessAndThread() {
   CloseAndClear(process);
   CloseAndClear(thread);
+  job.Reset();
 }
 
 void ChildProcess::CloseReadEnds() {

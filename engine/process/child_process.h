@@ -1,5 +1,6 @@
-// A running child program: its process and thread handles and, until a pump
-// thread takes them over, the read ends of its stdout and stderr pipes.
+// A running child program: its process and thread handles, the job that
+// ends it with the process that started it, and, until a pump thread takes
+// them over, the read ends of its stdout and stderr pipes.
 #pragma once
 
 #include "platform/handle.h"
@@ -11,6 +12,7 @@ struct ChildProcess {
   platform::Handle thread = nullptr;
   platform::Handle stdout_read = nullptr;
   platform::Handle stderr_read = nullptr;
+  platform::UniqueHandle job;
 
   ChildProcess() = default;
   ChildProcess(const ChildProcess&) = delete;

@@ -9,6 +9,7 @@
 #include <optional>
 #include <ostream>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "engine/process/command_line.h"
@@ -48,7 +49,9 @@ std::string ConfigFileName() {
 }
 
 // Starts the program hidden, in its own folder, with its output on two
-// pipes, and gives the record the process and thread handles.
+// pipes, and gives the record the process and thread handles and the job
+// that ends the program with this process, however this process ends: the
+// broken output pipes alone would not end it on Windows.
 LaunchedChild LaunchWithPipes(const std::string& commandLine, const std::wstring& programPath,
                               const char* stdoutPipeFailed, const char* stderrPipeFailed,
                               ChildProcess* record) {
@@ -58,9 +61,11 @@ LaunchedChild LaunchWithPipes(const std::string& commandLine, const std::wstring
   launch.output = ChildOutput::kSeparatePipes;
   launch.stdoutPipeFailed = stdoutPipeFailed;
   launch.stderrPipeFailed = stderrPipeFailed;
+  launch.ownJob = true;
   LaunchedChild child = LaunchChild(launch);
   record->process = child.process.Release();
   record->thread = child.thread.Release();
+  record->job = std::move(child.job);
   return child;
 }
 

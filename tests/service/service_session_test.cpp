@@ -1,6 +1,7 @@
 // The tunnel service with VPN sessions: the owner watchdog, many clients at
 // once, and the start-up recovery after a session killed at every step.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -10,6 +11,7 @@
 #include <ostream>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "engine/dns/state_file.h"
@@ -18,6 +20,7 @@
 #include "platform/security.h"
 #include "platform/sim/faults.h"
 #include "platform/sim/identity.h"
+#include "platform/sim/network.h"
 #include "platform/sim/state.h"
 #include "platform/sim/text.h"
 #include "platform/sync.h"
@@ -60,6 +63,20 @@ class ServiceSessionTest : public ::testing::Test {
     }
     machine_.EndMachineProcesses();
     ASSERT_TRUE(platform::sim::ClearFaultRules());
+  }
+
+  // Starts a session through the service from an owner that stays a minute,
+  // and waits until its DNS leak protection is applied.
+  void StartProtectedSession(std::future<Finished>* owner) {
+    const std::string config = world_.ConfigFile(world_.Config());
+    *owner = std::async(std::launch::async, [this, config] {
+      return machine_.Client("start vpn \"" + config + "\" 60000");
+    });
+    const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
+    for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
   }
 
   ServiceMachine machine_;
@@ -129,14 +146,8 @@ TEST_F(ServiceSessionTest, StopEndsASessionConnectingOrProtectedAndUndoesIt) {
 // command's reply be written.
 TEST_F(ServiceSessionTest, AStopDuringACommandStillRepliesToIt) {
   ASSERT_TRUE(machine_.StartService());
-  const std::string config = world_.ConfigFile(world_.Config());
-  std::future<Finished> owner = std::async(
-      std::launch::async, [&] { return machine_.Client("start vpn \"" + config + "\" 60000"); });
-  const std::string protectedLine = "dns-guard: blocking DNS on non-Norvane interfaces";
-  for (int i = 0; i < 1200 && !Contains(Log(), protectedLine); ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(Contains(Log(), protectedLine)) << Log();
+  std::future<Finished> owner;
+  ASSERT_NO_FATAL_FAILURE(StartProtectedSession(&owner));
   std::future<Finished> stop =
       std::async(std::launch::async, [&] { return machine_.Client("stop"); });
   for (int i = 0; i < 2000 && !Contains(Log(), "IPC stop"); ++i) {
@@ -362,6 +373,56 @@ TEST_F(ServiceSessionTest, WhatAKilledSessionRecordedIsUndoneOnceByTheNextSessio
   std::erase_if(residue, [](const std::string& item) { return item.ends_with(".exe runs"); });
   // The killed session's configuration file went with the next session.
   EXPECT_EQ(residue, std::vector<std::string>{}) << log;
+}
+
+// The service process killed during a session: the engine programs go with
+// it (on Windows their broken output pipes would not end them), and the
+// next start puts back the host and LAN routes the user had exactly.
+TEST_F(ServiceSessionTest, AKilledServiceTakesItsEngineProgramsAlongAndTheUsersRoutesComeBack) {
+  namespace sim = platform::sim;
+  std::uint32_t ethernet = 0;
+  for (const sim::Ipv4Route& route : sim::Read<sim::Network>().ipv4Routes) {
+    if (route.mask == 0) ethernet = route.ifIndex;
+  }
+  sim::Transact([&](sim::Transaction& transaction) {
+    std::vector<sim::Ipv4Route>& routes = transaction.Get<sim::Network>().ipv4Routes;
+    const sim::Ipv4Address gateway = 0xC0A80101;                             // 192.168.1.1
+    routes.push_back({0x01010101, 0xFFFFFFFF, gateway, ethernet, 3});        // 1.1.1.1
+    routes.push_back({0x7F000003, 0xFFFFFFFF, gateway, ethernet, 7});        // the server
+    routes.push_back({0x0A140000, 0xFFFF0000, gateway + 253, ethernet, 5});  // 10.20.0.0/16
+    return 0u;
+  });
+  std::vector<sim::Ipv4Route> before = sim::Read<sim::Network>().ipv4Routes;
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  std::future<Finished> owner;
+  ASSERT_NO_FATAL_FAILURE(StartProtectedSession(&owner));
+  const std::vector<std::uint32_t> services = machine_.RunningProcesses(L"tunnel_service.exe");
+  ASSERT_EQ(services.size(), 1u);
+  ::kill(static_cast<pid_t>(services.front()), SIGKILL);
+  auto engineRuns = [&] {
+    return !machine_.RunningProcesses(L"xray.exe").empty() ||
+           !machine_.RunningProcesses(L"tun2socks.exe").empty();
+  };
+  for (int i = 0; i < 200 && engineRuns(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_FALSE(engineRuns()) << ::testing::PrintToString(machine_.SessionLeftovers());
+  for (const std::uint32_t client : machine_.RunningProcesses(L"norvane_ipc_client.exe")) {
+    ::kill(static_cast<pid_t>(client), SIGKILL);
+  }
+  owner.get();
+
+  ASSERT_TRUE(machine_.StartService()) << Log();
+  EXPECT_FALSE(engineRuns());
+  std::vector<sim::Ipv4Route> after = sim::Read<sim::Network>().ipv4Routes;
+  const auto order = [](const sim::Ipv4Route& a, const sim::Ipv4Route& b) {
+    return std::tie(a.destination, a.mask, a.nextHop, a.metric) <
+           std::tie(b.destination, b.mask, b.nextHop, b.metric);
+  };
+  std::sort(before.begin(), before.end(), order);
+  std::sort(after.begin(), after.end(), order);
+  EXPECT_EQ(after, before) << Log();
+  ASSERT_TRUE(machine_.StopService());
 }
 
 struct KillPoint {

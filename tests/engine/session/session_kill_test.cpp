@@ -46,10 +46,9 @@ std::vector<std::string> With(std::vector<std::string> items,
   return Sorted(items);
 }
 
-// Windows does not end a process's children with it: xray and tun2socks run
-// on until they next write to their output, whose reading end went with the
-// killed process, so whether they still run depends on that moment; the
-// rows leave them out. The tunnel's address and routes go with the
+// xray and tun2socks end with the killed process through their job, but
+// only once the job's handle has been closed for it, so whether they still
+// run at the moment of the rows is left out. The tunnel's address and routes go with the
 // persistent adapter, which the killed process kept, and the DNS guard's
 // filters with its dynamic filter engine session. What the session changed
 // elsewhere stays: host and LAN bypass routes and the firewall rule with
