@@ -7,7 +7,10 @@
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
+#include "engine/dns/product_data_folders.h"
+#include "engine/process/elevation.h"
 #include "platform/clock.h"
 #include "platform/file_system.h"
 #include "platform/shell.h"
@@ -84,17 +87,44 @@ std::string LocalTimeStamp() {
   return stamp;
 }
 
-}  // namespace
+// An elevated process (the service, or the application's elevated engine)
+// makes the shared log's folders its own before it first writes there, once:
+// a standard user may have made them first, with a link that would steer
+// the process's writes, and the rotation's delete and move, elsewhere. A
+// standard user's process writes there with its own rights only. The lines
+// of that step, which cannot log themselves, come first. Under g_logMutex.
+std::vector<std::string> SecureSharedLogOnce() {
+  static bool checked = false;
+  if (checked) return {};
+  checked = true;
+  if (!IsProcessElevated()) return {};
+  return SecureProductDataFolders();
+}
 
-void WriteTunnelLog(const std::string& line) {
-  std::lock_guard<std::mutex> lock(g_logMutex);
+// Under g_logMutex.
+void AppendLines(const std::vector<std::string>& lines) {
   std::unique_ptr<std::ostream> stream = OpenLog(LogPlace{kProductFolder});
   if (!Opened(stream) && platform::GetLastError() == platform::kErrorAccessDenied) {
     if (const std::optional<LogPlace> account = AccountPlace()) stream = OpenLog(*account);
   }
   if (!Opened(stream)) return;
-  *stream << LocalTimeStamp() << ' ' << line << '\n';
+  for (const std::string& line : lines) *stream << LocalTimeStamp() << ' ' << line << '\n';
   stream->flush();
+}
+
+}  // namespace
+
+void SecureSharedLog() {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  const std::vector<std::string> lines = SecureSharedLogOnce();
+  if (!lines.empty()) AppendLines(lines);
+}
+
+void WriteTunnelLog(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_logMutex);
+  std::vector<std::string> lines = SecureSharedLogOnce();
+  lines.push_back(line);
+  AppendLines(lines);
 }
 
 void ReportLine(const std::string& errorLine, const std::string& tunnelLogLine) {

@@ -10,6 +10,10 @@ namespace norvane {
 // folder is read-only for Users) goes to the log of the same name under the
 // account's local application data, "%LOCALAPPDATA%\Norvane\logs\tunnel.log".
 // Never fails visibly: a line that cannot be written is lost.
+// An elevated process makes the shared log's folders its own (links and
+// planted entries removed, the folders secured) before its first line goes
+// there; this takes that step now, once a process, and logs its lines.
+void SecureSharedLog();
 void WriteTunnelLog(const std::string& line);
 
 // One message in its two forms: a line for the tunnel log and one for

@@ -14,7 +14,6 @@
 #include "platform/handle.h"
 #include "platform/service_control.h"
 #include "platform/sync.h"
-#include "service/data_folder.h"
 #include "service/pipe_server.h"
 #include "service/startup_recovery.h"
 
@@ -74,13 +73,6 @@ void PrepareAdapter() {
   }
 }
 
-// Nothing is written in the data folder before it is secured: its lines
-// follow.
-void SecureDataFolderFirst() {
-  const std::vector<std::string> lines = SecureProductDataFolders();
-  for (const std::string& line : lines) WriteTunnelLog(line);
-}
-
 }  // namespace
 
 int TunnelServiceMain(int argc, wchar_t** argv) {
@@ -100,7 +92,7 @@ void ServiceMain(std::uint32_t /*argc*/, wchar_t** /*argv*/) {
   // The data folder first: nothing, the log included, is written there
   // before it is secured.
   ReportStartStep(kDataFolderHint);
-  SecureDataFolderFirst();
+  SecureSharedLog();
   WriteConfigurationsAsService();
   WriteTunnelLog("NorvaneTunnel service starting");
   ReportStartStep(kStopEventHint);
@@ -142,7 +134,7 @@ void ServiceCtrlHandler(std::uint32_t control) {
 }
 
 void RunConsoleMode() {
-  SecureDataFolderFirst();
+  SecureSharedLog();
   WriteTunnelLog("NorvaneTunnel console mode");
   std::wcout << L"Norvane tunnel service (console mode)\n" << std::flush;
   RecoverOrphanedNetworkState();

@@ -5,6 +5,7 @@
 
 #include "engine/sddl_descriptor.h"
 #include "engine/tunnel_log.h"
+#include "platform/process.h"
 
 namespace norvane {
 

@@ -12,7 +12,13 @@
 #include "tests/support/tunnel_log_lines.h"
 
 #ifndef _WIN32
+#include "engine/dns/data_folder.h"
+#include "engine/dns/state_file.h"
+#include "platform/file_system.h"
+#include "platform/sim/identity.h"
+#include "platform/sim/links.h"
 #include "platform/sim/machine.h"
+#include "tests/support/sim_machine.h"
 #endif
 
 using namespace norvane;
@@ -134,6 +140,35 @@ TEST_F(TunnelLogTest, StampIsLocalTime) {
   WriteTunnelLog("abc");
   platform::sim::ClearClock();
   EXPECT_EQ(machine_.ReadFile(kLog), "2024-03-03 09:05:07 abc\r\n");
+}
+
+// A standard user who made the product's folder first, with "logs" a
+// junction to a folder only administrators may write, steers none of an
+// elevated process's log writes there: its first line takes the folders
+// back and removes the link.
+TEST_F(TunnelLogTest, AnElevatedProcessWritesNothingThroughAStandardUsersJunction) {
+  const std::wstring target = L"C:\\Program Files\\Norvane";
+  {
+    norvane::test::RunAs administrator(platform::sim::kElevatedUser);
+    ASSERT_TRUE(platform::CreateDirectoryW(target) ||
+                platform::GetLastError() == platform::kErrorAlreadyExists);
+  }
+  {
+    norvane::test::RunAs user(platform::sim::kStandardUser);
+    ASSERT_TRUE(platform::CreateDirectoryW(L"C:\\ProgramData\\Norvane"));
+    ASSERT_TRUE(platform::sim::CreateJunction(L"C:\\ProgramData\\Norvane\\logs", target));
+  }
+  {
+    norvane::test::RunAs administrator(platform::sim::kElevatedUser);
+    WriteTunnelLog("first");
+  }
+  EXPECT_FALSE(machine_.Exists(target + L"\\tunnel.log"));
+  EXPECT_FALSE(IsReparsePoint(L"C:\\ProgramData\\Norvane\\logs"));
+  EXPECT_TRUE(OwnedBySystemOrAdministrators(L"C:\\ProgramData\\Norvane"));
+  const std::string log = Unstamped(machine_.ReadFile(kLog));
+  EXPECT_NE(log.find("C:\\ProgramData\\Norvane\\logs is a link; removed"), std::string::npos)
+      << log;
+  EXPECT_TRUE(log.ends_with("@ first\r\n")) << log;
 }
 #endif
 

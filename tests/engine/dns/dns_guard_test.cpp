@@ -314,12 +314,14 @@ TEST_F(DnsGuardTest, FailuresAreLoggedAndLeaveNoGuard) {
 TEST_F(DnsGuardTest, NeedsATunnelLuidAndAdministratorRights) {
   EXPECT_FALSE(DnsGuard::Instance().Install(0));
   DnsGuard::Instance().Remove();
+  EXPECT_EQ(TunnelLogLines(machine_), "@ dns-guard: missing Norvane LUID\r\n");
+  // The elevated process's first line secured the log's folder; a standard
+  // user's process writes its lines to a folder it made itself.
+  machine_.Remove(L"C:\\ProgramData\\Norvane");
   sim::SetCurrentIdentity(sim::kStandardUser);
   EXPECT_FALSE(DnsGuard::Instance().Install(tunnel_));
   DnsGuard::Instance().Remove();
-  EXPECT_EQ(TunnelLogLines(machine_),
-            "@ dns-guard: missing Norvane LUID\r\n"
-            "@ dns-guard: FwpmEngineOpen failed 5\r\n");
+  EXPECT_EQ(TunnelLogLines(machine_), "@ dns-guard: FwpmEngineOpen failed 5\r\n");
   EXPECT_TRUE(NoGuardObjects());
 }
 

@@ -1,4 +1,4 @@
-#include "service/data_folder.h"
+#include "engine/dns/product_data_folders.h"
 
 #include "engine/dns/data_folder.h"
 #include "engine/dns/dns_backup_file.h"
