@@ -4,13 +4,13 @@
 #include <limits>
 
 #include "engine/dns/data_folder.h"
+#include "engine/process/elevation.h"
 #include "engine/tunnel_log.h"
 #include "engine/unicode_text.h"
 #include "platform/file_system.h"
 #include "platform/pipe.h"
 #include "platform/process.h"
 #include "platform/security.h"
-#include "platform/token.h"
 
 namespace norvane {
 
@@ -142,19 +142,6 @@ std::string_view FirstLine(std::string_view text) {
 
 namespace {
 
-bool RunsElevated() {
-  platform::UniqueHandle token;
-  if (!platform::OpenProcessToken(platform::GetCurrentProcess(), platform::kTokenQuery,
-                                  token.Put())) {
-    return false;
-  }
-  platform::TokenElevation elevation;
-  std::uint32_t length = 0;
-  return platform::GetTokenInformation(token.Get(), platform::kTokenElevation, &elevation,
-                                       sizeof elevation, &length) &&
-         elevation.tokenIsElevated != 0;
-}
-
 StateFileWrite WriteInto(const std::wstring& path, const std::string& bytes) {
   const std::wstring written = path + L".new";
   {
@@ -189,7 +176,7 @@ StateFileWrite WriteStateFile(const std::wstring& path, const std::string& bytes
 StateFileWrite WriteMachineStateFile(const std::wstring& path, const std::string& bytes) {
   // Only a process with the rights to change the machine can be steered into
   // writing where it should not, and only it may secure the folder.
-  if (!RunsElevated()) return WriteStateFile(path, bytes);
+  if (!IsProcessElevated()) return WriteStateFile(path, bytes);
   if (!SecureDataFolder(FolderOf(path), WriteTunnelLog)) return StateFileWrite::kNotOpened;
   return WriteInto(path, bytes);
 }
