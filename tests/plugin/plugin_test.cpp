@@ -31,6 +31,18 @@ std::string Invalid(const std::string& message) {
   return "error \"INVALID_ARGUMENTS\" \"" + message + "\" null";
 }
 
+// Asks for the elevated relaunch: the host's loop ends, and the copy it
+// started runs elevated on the same standard handles. Until the first host
+// has ended, its reader may still take a line meant for the copy, as two
+// programs reading one console do, so the copy is awaited only after it.
+void ExpectElevatedRelaunch(PluginHost& host) {
+  EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
+  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
+  EXPECT_EQ(host.AwaitEnd(), std::optional<std::uint32_t>(0));
+  EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
+  EXPECT_EQ(host.Await("host: ready").text, "host: ready");
+}
+
 class PluginTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -337,14 +349,7 @@ TEST_F(PluginTest, StandardUserWithoutServiceIsAskedToElevate) {
     ExpectCleanEnd(host);
   }
   PluginHost host(machine_);
-  EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
-  // The host's loop ends; the copy it started runs elevated, on the same
-  // standard handles. Until the first host has ended, its reader may still
-  // take a line meant for the copy, as two programs reading one console do.
-  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
-  EXPECT_EQ(host.AwaitEnd(), std::optional<std::uint32_t>(0));
-  EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
-  EXPECT_EQ(host.Await("host: ready").text, "host: ready");
+  ExpectElevatedRelaunch(host);
   host.Send("call 99 isProcessElevated");
   EXPECT_EQ(host.AwaitReply("99"), "success true");
   host.Send("quit");
@@ -357,11 +362,7 @@ TEST_F(PluginTest, ElevationRestartStartsAProgramPathLongerThanMaxPath) {
   PlacePluginHost(machine_, folder);
   sim::SetCurrentIdentity(sim::kStandardUser);
   PluginHost host(machine_, "", folder + L"\\norvane.exe");
-  EXPECT_EQ(host.Call("requestElevationRestart"), "success true");
-  EXPECT_EQ(host.Await("host: exit").text, "host: exit");
-  EXPECT_EQ(host.AwaitEnd(), std::optional<std::uint32_t>(0));
-  EXPECT_EQ(host.Await("host: started with --elevated").text, "host: started with --elevated");
-  EXPECT_EQ(host.Await("host: ready").text, "host: ready");
+  ExpectElevatedRelaunch(host);
   host.Send("quit");
   EXPECT_EQ(host.Await("host: exit").text, "host: exit");
 }
