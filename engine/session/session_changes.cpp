@@ -75,10 +75,13 @@ MarkHold SessionChangesMark::Hold() {
   if (Held()) return MarkHold::kAlone;
   std::string error;
   namespace_ = MakeNamespace(&error);
+  bool shared = false;
   if (namespace_.Holds()) {
     const SddlDescriptor descriptor(kMarkSddl);
     const platform::SecurityAttributes attributes{descriptor.Get(), false};
     mark_.Reset(platform::CreateMutexW(&attributes, kMarkName));
+    // Read at once: the descriptor's release below may set the last error.
+    shared = platform::GetLastError() == platform::kErrorAlreadyExists;
     if (!mark_.Holds()) error = Failed("CreateMutexW");
   }
   if (!mark_.Holds()) {
@@ -86,7 +89,6 @@ MarkHold SessionChangesMark::Hold() {
     WriteTunnelLog("session mark could not be made: " + error);
     return MarkHold::kFailed;
   }
-  const bool shared = platform::GetLastError() == platform::kErrorAlreadyExists;
   ++g_heldHere;
   return shared ? MarkHold::kShared : MarkHold::kAlone;
 }
