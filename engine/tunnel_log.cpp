@@ -90,23 +90,46 @@ std::string LocalTimeStamp() {
 // An elevated process (the service, or the application's elevated engine)
 // makes the shared log's folders its own before it first writes there, once:
 // a standard user may have made them first, with a link that would steer
-// the process's writes, and the rotation's delete and move, elsewhere. A
-// standard user's process writes there with its own rights only. The lines
-// of that step, which cannot log themselves, come first. Under g_logMutex.
+// the process's writes, and the rotation's delete and move, elsewhere. When
+// they cannot be made its own, its lines go to its account's log instead. A
+// standard user's process writes there with its own rights only.
+struct SharedLogCheck {
+  bool done = false;
+  bool usable = true;
+};
+SharedLogCheck g_sharedLogCheck;
+
+LogPlace SharedPlace() {
+  return LogPlace{kProductFolder};
+}
+
+// The lines of that step, which cannot log themselves, for the caller to
+// write first. Under g_logMutex.
 std::vector<std::string> SecureSharedLogOnce() {
-  static bool checked = false;
-  if (checked) return {};
-  checked = true;
-  if (!IsProcessElevated()) return {};
-  return SecureProductDataFolders();
+  std::vector<std::string> lines;
+  if (g_sharedLogCheck.done) return lines;
+  g_sharedLogCheck.done = true;
+  if (!IsProcessElevated()) return lines;
+  const LogPlace place = SharedPlace();
+  g_sharedLogCheck.usable = SecureProductDataFolders(
+      {place.product, place.Folder(), place.Log(), place.Rotated()}, &lines);
+  return lines;
+}
+
+// The shared log, or the account's when the shared one refuses this
+// process or could not be made its own. Under g_logMutex.
+std::unique_ptr<std::ostream> OpenSharedOrAccountLog() {
+  if (g_sharedLogCheck.usable) {
+    std::unique_ptr<std::ostream> shared = OpenLog(SharedPlace());
+    if (Opened(shared) || platform::GetLastError() != platform::kErrorAccessDenied) return shared;
+  }
+  const std::optional<LogPlace> account = AccountPlace();
+  return account ? OpenLog(*account) : nullptr;
 }
 
 // Under g_logMutex.
 void AppendLines(const std::vector<std::string>& lines) {
-  std::unique_ptr<std::ostream> stream = OpenLog(LogPlace{kProductFolder});
-  if (!Opened(stream) && platform::GetLastError() == platform::kErrorAccessDenied) {
-    if (const std::optional<LogPlace> account = AccountPlace()) stream = OpenLog(*account);
-  }
+  const std::unique_ptr<std::ostream> stream = OpenSharedOrAccountLog();
   if (!Opened(stream)) return;
   for (const std::string& line : lines) *stream << LocalTimeStamp() << ' ' << line << '\n';
   stream->flush();

@@ -11,11 +11,21 @@
 
 namespace norvane {
 
-// Secures both folders, then clears what the engine keeps in them of
-// links and of entries another account planted: the log files, and the
-// backup files' links and companions. Returns the lines for the log, for
-// the caller to write once this has returned. Failures are among them; the
-// caller goes on.
-std::vector<std::string> SecureProductDataFolders();
+// Where the shared log lives: its product folder, the folder of its files,
+// the log and its rotated generation.
+struct SharedLogFiles {
+  std::wstring product;
+  std::wstring folder;
+  std::wstring log;
+  std::wstring rotated;
+};
+
+// Secures the product data folder, the log's product folder where that is
+// another one, and the log's folder, then clears what the engine keeps in
+// them of links and of entries another account planted: the log files, and
+// the backup files' links and companions. The lines for the log go to
+// `lines`, for the caller to write once this has returned; failures are
+// among them. False when a folder could not be made the engine's own.
+bool SecureProductDataFolders(const SharedLogFiles& logFiles, std::vector<std::string>* lines);
 
 }  // namespace norvane
