@@ -16,6 +16,9 @@
 
 int main(int argc, char** argv) {
   if (argc != 2) return 2;
+  // The maker's inheritable handles are its own: held here, a pipe's write
+  // end would keep its reader from ever seeing the end.
+  ::close_range(4, ~0U, 0);
   // The maker reaps this process at once; the watching goes on in a child
   // of its own session, out of the reach of the maker's console and group.
   const pid_t watcher = ::fork();
