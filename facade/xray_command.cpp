@@ -42,10 +42,6 @@ bool IsStoiSpace(char c) {
   return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
 }
 
-bool EndsWith(const std::string& text, std::string_view end) {
-  return text.size() >= end.size() && text.compare(text.size() - end.size(), end.size(), end) == 0;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> LeadingInteger(std::string_view text) {
@@ -100,10 +96,10 @@ TrafficTotals UserTraffic(const CounterTable& counters, const std::string& apiTa
   const std::string apiPrefix = "inbound>>>" + apiTag + ">>>";
   TrafficTotals totals;
   for (const auto& [name, value] : counters) {
-    if (name.rfind("inbound>>>", 0) != 0 || name.rfind(apiPrefix, 0) == 0) continue;
-    if (EndsWith(name, ">>>traffic>>>uplink")) {
+    if (!name.starts_with("inbound>>>") || name.starts_with(apiPrefix)) continue;
+    if (name.ends_with(">>>traffic>>>uplink")) {
       totals.up += static_cast<std::uint64_t>(value);
-    } else if (EndsWith(name, ">>>traffic>>>downlink")) {
+    } else if (name.ends_with(">>>traffic>>>downlink")) {
       totals.down += static_cast<std::uint64_t>(value);
     }
   }
