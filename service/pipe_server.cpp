@@ -295,8 +295,8 @@ void RunPipeServer(const std::atomic<bool>* stopFlag) {
     deadline.ArmForStop(stopFlag);
     const bool connected = platform::ConnectNamedPipe(instance.Get()) ||
                            platform::GetLastError() == platform::kErrorPipeConnected;
-    deadline.Disarm();
     const std::uint32_t error = platform::GetLastError();
+    deadline.Disarm();
     if (connected) {
       HandlePipeClient(instance.Get(), stopFlag);
     } else if (stopFlag->load()) {

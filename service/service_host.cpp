@@ -4,7 +4,6 @@
 #include <iostream>
 #include <string_view>
 #include <thread>
-#include <vector>
 
 #include "engine/adapter/wintun_holder.h"
 #include "engine/dns/dns_leak_protection.h"
