@@ -110,6 +110,8 @@ int ProxyService::GetServerDelay(const std::string& config, const std::string& u
     ChildLaunch launch;
     launch.commandLine = *program + " -config \"" + *configPath + "\"";
     launch.folder = ParentPath(xray);
+    // The probe's core ends with this process, also when it is killed.
+    launch.ownJob = true;
     child = LaunchChild(launch);
   }
   if (!child.started) {
